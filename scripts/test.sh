@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kestrum (plain, ASan+UBSan, TSan) and runs the whole test suite.
+# Run as root on Debian 12. Ends with "All suites: N passed, N failed"; exits non-zero on any failure.
 set -euo pipefail
+exec </dev/null
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 packages=(build-essential cmake ninja-build pkg-config clang libxml2-dev libxml2-utils libzip-dev zlib1g-dev
           libcli11-dev googletest libgtest-dev libgmock-dev tshark libclang-rt-14-dev jq zip unzip python3 iproute2 procps)
@@ -17,51 +18,85 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Modules whose tests also run under ThreadSanitizer (ctest label = directory below tests/).
+tsan_labels=(events logging doip)
+
 jobs=$(nproc)
 passed=0
 failed=0
-run_suite() {  # build dir, label; adds the counts of one ctest run
-  local dir=$1 label=$2 log
+
+# build DIR LABEL CMAKE-ARGS... [-- BUILD-ARGS...]: configures and builds; a failure counts once.
+build() {
+  local dir=$1 label=$2 cfg=() bld=()
+  shift 2
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cfg+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  bld=("$@")
+  echo "== build: $label"
+  if cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null && cmake --build "$dir" -j"$jobs" "${bld[@]}"; then
+    return 0
+  fi
+  echo "== build FAILED: $label"
+  failed=$((failed + 1))
+  return 1
+}
+
+# run_suite DIR LABEL [CTEST-ARGS...]: runs ctest and adds its counts; no summary counts as a failure.
+run_suite() {
+  local dir=$1 label=$2 log line total fail
+  shift 2
   log=$(mktemp)
   echo "== tests: $label"
-  set +e
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600 "${@:3}") 2>&1 | tee "$log"
-  set -e
-  local line
-  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --no-tests=error --timeout 600 "$@") 2>&1 | tee "$log" || true
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -n "$line" ]; then
-    local total fail
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-    fail=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+    fail=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
     passed=$((passed + total - fail))
     failed=$((failed + fail))
   else
+    echo "== no test summary: $label"
     failed=$((failed + 1))
   fi
   rm -f "$log"
 }
 
-echo "== build: plain"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-run_suite build "plain build"
+plain_built=no
+if build build "plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  plain_built=yes
+  run_suite build "plain build"
+fi
 
-echo "== build: AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan "ASan+UBSan build"
+if build build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" \
+     -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON -DKESTRUM_BENCH=OFF; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan "ASan+UBSan build"
+fi
 
-echo "== build: ThreadSanitizer (threaded modules)"
-tsan_targets=(test_events test_doip)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON -DKESTRUM_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "TSan build" -L '^(events|doip)$'
+tsan_targets=()
+tsan_found=()
+for l in "${tsan_labels[@]}"; do
+  if compgen -G "tests/$l/*.cpp" >/dev/null; then
+    tsan_targets+=("test_$l")
+    tsan_found+=("$l")
+  fi
+done
+if [ ${#tsan_targets[@]} -gt 0 ]; then
+  regex="^($(IFS='|'; echo "${tsan_found[*]}"))\$"
+  if build build-tsan "ThreadSanitizer (${tsan_found[*]})" \
+       -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON -DKESTRUM_BENCH=OFF -- --target "${tsan_targets[@]}"; then
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build-tsan "TSan build" -L "$regex"
+  fi
+fi
 
 echo "== tests: CAN in a VM (real kernel ISO-TP and broadcast manager; skipped where qemu cannot run)"
-vm_rc=0
-bash scripts/vm_test.sh build || vm_rc=$?
-case $vm_rc in 0) passed=$((passed + 1)) ;; 77) ;; *) failed=$((failed + 1)) ;; esac
+if [ "$plain_built" = yes ]; then
+  vm_rc=0
+  bash scripts/vm_test.sh build || vm_rc=$?
+  case $vm_rc in 0) passed=$((passed + 1)) ;; 77) ;; *) failed=$((failed + 1)) ;; esac
+else
+  echo "== skipped: the plain build failed"
+fi
 
 # Checks that end in 0 (pass), 77 (skipped here) or anything else (fail).
 run_check() {  # label, command...
