@@ -7,6 +7,7 @@
 // list change.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -100,13 +101,13 @@ public:
     }
 
 private:
+    // Erases in place, keeping the order of the others: a list without the token is only
+    // scanned. Every removal reaches every type's list, and the acknowledgement wait removes
+    // one listener per request.
     void eraseToken(int token) {
-        std::vector<std::pair<int, Callback>> kept;
-        kept.reserve(entries.size());
-        for (auto& entry : entries) {
-            if (entry.first != token) kept.push_back(std::move(entry));
-        }
-        entries.swap(kept);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [token](const std::pair<int, Callback>& entry) { return entry.first == token; }),
+                      entries.end());
     }
 
     std::vector<std::pair<int, Callback>> entries;

@@ -114,6 +114,45 @@ TEST(EventBus, UnlistenAllRemovesTokenFromEveryType) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(EventBus, RemovalKeepsTheOrderOfTheOthersInEveryList) {
+    // Tokens 1..5 on Ping (token 2 twice), 2 and 4 also on Pong; then one removed at a time,
+    // as the per-request listeners come and go between long-lived ones.
+    Bus bus;
+    std::vector<int> tokens;
+    for (int i = 0; i < 5; ++i) tokens.push_back(bus.newToken());
+    std::vector<std::string> calls;
+    auto record = [&](const std::string& tag) { calls.push_back(tag); return false; };
+    for (int t : tokens) bus.listen<Ping>(t, [&, t](const Ping&) { return record("ping" + std::to_string(t)); });
+    bus.listen<Ping>(tokens[1], [&](const Ping&) { return record("ping2b"); });
+    bus.listen<Pong>(tokens[3], [&](const Pong&) { return record("pong4"); });
+    bus.listen<Pong>(tokens[1], [&](const Pong&) { return record("pong2"); });
+
+    const struct {
+        int removed;  // token removed before the deliveries (0: none)
+        std::vector<std::string> expected;
+    } steps[] = {
+        {0, {"ping1", "ping2", "ping3", "ping4", "ping5", "ping2b", "pong4", "pong2"}},
+        {2, {"ping1", "ping3", "ping4", "ping5", "pong4"}},
+        {9, {"ping1", "ping3", "ping4", "ping5", "pong4"}},  // a token nobody holds
+        {1, {"ping3", "ping4", "ping5", "pong4"}},
+        {4, {"ping3", "ping5"}},
+        {5, {"ping3"}},
+    };
+    for (const auto& step : steps) {
+        if (step.removed != 0) bus.unlistenAll(step.removed);
+        calls.clear();
+        bus.notify(Ping{});
+        bus.notify(Pong{});
+        EXPECT_EQ(calls, step.expected) << "after removing " << step.removed;
+    }
+    // A listener added after the removals goes to the end.
+    const int late = bus.newToken();
+    bus.listen<Ping>(late, [&](const Ping&) { return record("late"); });
+    calls.clear();
+    bus.notify(Ping{});
+    EXPECT_EQ(calls, (std::vector<std::string>{"ping3", "late"}));
+}
+
 TEST(EventBus, NestedDeliveryOfSameTypeDefersChangesUntilOutermostEnds) {
     Bus bus;
     int depth = 0;
