@@ -306,7 +306,7 @@ int FlasherRun(const std::string& dir, uint32_t bytes, long* maxRssKiB, double* 
     if (port == 0) return -1;
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = RunMeasured({g_bin + "/kestrum_flasher", "--use_eth", "--target_ip", "127.0.0.1", "--target_port",
-                                std::to_string(port), "--datflash_path", root, "--tester_serial_number", "KSBENCH",
+                                std::to_string(port), "--datflash_path", root, "--tester_serial_number", "KSBNCH",
                                 "--connect_loop", "5", "--logfile", dir + "/flash.log"},
                                dir + "/flasher.out", maxRssKiB);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
