@@ -6,7 +6,7 @@
 #include "flasher/cfg.h"
 #include "logging/log.h"
 
-std::unique_ptr<doip::DoipChannel> doipChannel;
+std::unique_ptr<FlasherChannel> doipChannel;
 std::mutex g_doipRead;
 std::mutex g_doipWrite;
 std::atomic<bool> DOIPIF__boStopping{false};
@@ -29,6 +29,12 @@ sockets::SocketOptions ChannelOptions() {
 
 }  // namespace
 
+void FlasherChannel::SendDiagnostic(const uint8_t* data, size_t length, uint16_t targetAddress) {
+    frame.clear();
+    doip::AppendDiagnosticMessage(frame, sourceAddress, targetAddress, data, length, version());
+    socket.write(static_cast<int>(frame.size()), frame.data());
+}
+
 namespace doip {
 
 DoipMessage DoipChannel_ReceiveDoip(int timeoutMs) {
@@ -50,8 +56,7 @@ void DoipChannel_SendAlive() {
 }  // namespace doip
 
 bool DoipChannel__Reopen() {
-    std::unique_ptr<doip::DoipChannel> channel(
-        new doip::DoipChannel(CFG_u16GetDoIPSrcAddress(), &DoipChannel__ConnectHook));
+    std::unique_ptr<FlasherChannel> channel(new FlasherChannel(CFG_u16GetDoIPSrcAddress(), &DoipChannel__ConnectHook));
     channel->setRestoreWindow(&CFG_iP2ExtClientMs);
     channel->setRetryDelay(CFG_u32GetRoutingActivationRetryDelay());
     channel->setKeepGoing([] { return !DOIPIF__boStopping.load(); });

@@ -5,12 +5,25 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "doip/doip_events.h"
 #include "doip/wire/doip_channel.h"
 
+// The flasher's channel: sends a diagnostic message from the caller's bytes through one frame
+// buffer kept between requests (the same bytes on the wire as SendDiagMessage2).
+class FlasherChannel : public doip::DoipChannel {
+public:
+    using doip::DoipChannel::DoipChannel;
+    // Called under g_doipWrite, which also guards the frame buffer.
+    void SendDiagnostic(const uint8_t* data, size_t length, uint16_t targetAddress);
+
+private:
+    std::vector<uint8_t> frame;
+};
+
 // The flasher's one channel; replaced, closed and restored only under both locks.
-extern std::unique_ptr<doip::DoipChannel> doipChannel;
+extern std::unique_ptr<FlasherChannel> doipChannel;
 extern std::mutex g_doipRead;   // held while a message is read from the channel
 extern std::mutex g_doipWrite;  // held while something is written to the channel
 // Set while the interface shuts down: a running restore gives up at its next attempt.

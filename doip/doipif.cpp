@@ -2,6 +2,7 @@
 // acknowledgement wait, the per-sender answer queues and the connection restore.
 #include "doip/doipif.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -104,18 +105,30 @@ AnswerQueue& QueueFor(uint16_t address) {
     return *queue;
 }
 
-// One request's wait for its acknowledgement; shared with the handler on the read thread.
+// One request's wait for its acknowledgement. It lives on the sending thread's stack and points
+// at the caller's request bytes; the acknowledgement listener sees it only while it is listed
+// in `ackWaits`.
 struct AckRecord {
     uint16_t source;
     uint16_t target;
     uint8_t sid;
-    std::vector<uint8_t> request;
+    const uint8_t* request;
+    uint32_t length;
     bool acknowledged = false;
     uint8_t code = 0;
     bool done = false;
     std::mutex lock;
     std::condition_variable condition;
 };
+
+// The requests waiting for their acknowledgement, in the order they were sent. One listener
+// on the bus offers every message read to each of them in that order. The listener holds
+// `mtxAckWaits` while it does so, so a wait that has been taken out of the list is never
+// looked at again and its record can go when its request returns. No record is allocated and
+// no listener registered per request.
+std::mutex mtxAckWaits;
+std::vector<AckRecord*> ackWaits;
+Subscription onAcknowledgement;
 
 bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event) {
     std::lock_guard<std::mutex> guard(record.lock);
@@ -133,7 +146,7 @@ bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event) {
         } else if (doip::GetU16(p.data() + 2) != record.source) {
             LOG_vError("DOIP: unexpected target address in acknowledgment 0x%04X", doip::GetU16(p.data() + 2));
         } else if (p.size() > 5 && !DOIP__boCheckDiagnosticMessageResponse(p.size() - 5, p.data() + 5,
-                                                                           record.request.size(), record.request.data())) {
+                                                                           record.length, record.request)) {
             LOG_vError("DOIP: received acknowledgment for unknown request");
         } else {
             matched = true;
@@ -145,6 +158,41 @@ bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event) {
     if (matched) record.condition.notify_all();
     return matched;
 }
+
+bool OnAcknowledgements(const DoIPMessageReadEvent& event) {
+    // No other payload type can match or be logged by a wait.
+    if (event.payloadType != doip::kDiagnosticMessagePositiveAck &&
+        event.payloadType != doip::kDiagnosticMessageNegativeAck)
+        return false;
+    std::lock_guard<std::mutex> guard(mtxAckWaits);
+    bool handled = false;
+    for (AckRecord* record : ackWaits) {
+        if (OnAcknowledgement(*record, event)) handled = true;
+    }
+    return handled;
+}
+
+// Lists the wait of a request about to be sent; taken out again when the request returns.
+class AckWait {
+public:
+    explicit AckWait(AckRecord& record) : record(record) {
+        std::lock_guard<std::mutex> guard(mtxAckWaits);
+        ackWaits.push_back(&record);
+    }
+    ~AckWait() { end(); }
+    AckWait(const AckWait&) = delete;
+    AckWait& operator=(const AckWait&) = delete;
+    void end() {
+        if (ended) return;
+        ended = true;
+        std::lock_guard<std::mutex> guard(mtxAckWaits);
+        ackWaits.erase(std::find(ackWaits.begin(), ackWaits.end(), &record));
+    }
+
+private:
+    AckRecord& record;
+    bool ended = false;
+};
 
 }  // namespace
 
@@ -165,24 +213,20 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
             if (removed) LOG_vWarning("DOIP_boSendUDS: removed unhandled messages for target 0x%04x", target);
         }
     }
-    auto record = std::make_shared<AckRecord>();
-    record->source = CFG_u16GetDoIPSrcAddress();
-    record->target = target;
-    record->sid = sid;
-    record->request.assign(request, request + length);
-
-    Subscription ackHandler;
-    const int token = eventBus.newToken();
-    eventBus.listen<DoIPMessageReadEvent>(
-        token, [record](const DoIPMessageReadEvent& event) { return OnAcknowledgement(*record, event); });
-    ackHandler.subscribe(token);
+    AckRecord record;
+    record.source = CFG_u16GetDoIPSrcAddress();
+    record.target = target;
+    record.sid = sid;
+    record.request = request;
+    record.length = length;
+    AckWait ackWait(record);
 
     try {
         std::lock_guard<std::mutex> guard(g_doipWrite);
         if (!doipChannel) throw std::runtime_error("DoipChannel: no channel");
-        doipChannel->SendDiagMessage2(record->request, target);
+        doipChannel->SendDiagnostic(request, length, target);
     } catch (const std::runtime_error& error) {
-        ackHandler.unsubscribe();
+        ackWait.end();
         LOG_vDebug_3("DOIP_boSendUDS: start restore on exception: %s", error.what());
         eventBus.notify(DoIPRestoreConnection{});
         LOG_vDebug_3("DOIP: finish restore");
@@ -192,13 +236,13 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
     bool acknowledged;
     uint8_t code;
     {
-        std::unique_lock<std::mutex> guard(record->lock);
-        record->condition.wait_for(guard, std::chrono::milliseconds(kAckWaitMs), [&] { return record->done; });
-        record->done = true;  // a late acknowledgement is ignored
-        acknowledged = record->acknowledged;
-        code = record->code;
+        std::unique_lock<std::mutex> guard(record.lock);
+        record.condition.wait_for(guard, std::chrono::milliseconds(kAckWaitMs), [&] { return record.done; });
+        record.done = true;  // a late acknowledgement is ignored
+        acknowledged = record.acknowledged;
+        code = record.code;
     }
-    ackHandler.unsubscribe();
+    ackWait.end();
     if (acknowledged && code == 0) {
         LOG_vDebug_3("DOIP: SID 0x%02X: Positive ACK", sid);
         return true;
@@ -334,6 +378,10 @@ bool DOIPIF_boStartStream() {
     eventBus.listen<UdsMessage>(token, &DOIP_OnUdsReceived);
     onUdsReceived.subscribe(token);
     DOIP_StartReadThread();
+    // After the router's and the alive handler's listeners, as a per-request listener would be.
+    token = eventBus.newToken();
+    eventBus.listen<DoIPMessageReadEvent>(token, &OnAcknowledgements);
+    onAcknowledgement.subscribe(token);
     eventBus.notify(DoIPConnected{});
     LOG_vDebug_2("DOIPIF: StartStream finished Ok");
     return true;
@@ -349,9 +397,10 @@ void DOIPIF_vDeinit() {
         onUdsReceived.unsubscribe();
         onRestoreConnection.unsubscribe();
     }
+    onAcknowledgement.unsubscribe();
     DOIP_StopReadThread();
     eventBus.notify(DoIPDisconnected{});
-    std::unique_ptr<doip::DoipChannel> closing;
+    std::unique_ptr<FlasherChannel> closing;
     {
         std::scoped_lock both(g_doipRead, g_doipWrite);
         if (doipChannel) {

@@ -32,6 +32,12 @@ std::string getNegativeResponseString(uint8_t nrc);
 bool isTimeReached(int64_t startSec, int limitSec);
 UDS_tenResult UDS__enTesterPresent(IF_tenSocketType addressing, UDS_tenSupprPosResp suppress);
 
+// The data part of the TransferData request buffer (UDS_BUF_MAX - 2 bytes, kept between
+// blocks, main thread only): a download reads each block straight into it.
+uint8_t* UDS__pu8TransferDataBuffer();
+// TransferData of the first `length` bytes already in that buffer.
+UDS_tenResult UDS__enTransferDataInPlace(uint8_t counter, uint16_t length);
+
 // Most instructions one SA2 run may execute. Every program of up to 4096 bytes ends well
 // within it (a loop repeats its body at most 255 times and only runs forward otherwise).
 constexpr uint32_t UDS__SA2_MAX_STEPS = 1u << 21;

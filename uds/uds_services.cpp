@@ -167,20 +167,29 @@ UDS_tenResult UDS_enRequestDownload(const uint8_t* params, uint16_t length, uint
     return UDS__enCopyOut("RD", x, 1, out, outLen);
 }
 
-UDS_tenResult UDS_enTransferData(uint8_t counter, const uint8_t* data, uint16_t length) {
-    if (data == nullptr) length = 0;
-    if (!UDS__boRequestFits("TD", length + 2u)) return UDS_RES_ERROR;
-    // Called once per block of a download, on the main thread only: the two buffers are kept
-    // between calls. Allocating and freeing them per block made the allocator hand the memory
-    // back to the system and fault it in again for every block, which cost most of the
-    // download's time.
+namespace {
+
+// TransferData runs once per block of a download, on the main thread only: its two buffers
+// are kept between calls. Allocating and freeing them per block made the allocator hand the
+// memory back to the system and fault it in again for every block, which cost most of the
+// download's time.
+std::vector<uint8_t>& UDS__vecTransferDataRequest() {
     static std::vector<uint8_t> request;
-    static std::vector<uint8_t> response;
     if (request.size() < UDS_BUF_MAX) request.resize(UDS_BUF_MAX);
+    return request;
+}
+
+}  // namespace
+
+uint8_t* UDS__pu8TransferDataBuffer() { return UDS__vecTransferDataRequest().data() + 2; }
+
+UDS_tenResult UDS__enTransferDataInPlace(uint8_t counter, uint16_t length) {
+    if (!UDS__boRequestFits("TD", length + 2u)) return UDS_RES_ERROR;
+    static std::vector<uint8_t> response;
     if (response.size() < UDS_BUF_MAX) response.resize(UDS_BUF_MAX);
+    std::vector<uint8_t>& request = UDS__vecTransferDataRequest();
     request[0] = 0x36;
     request[1] = counter;
-    if (length > 0) std::memcpy(request.data() + 2, data, length);
     uint16_t n = 4;
     UDS_tenResult res =
         UDS__enSendUDS(IF_SOCKET_PHY, request.data(), length + 2u, response.data(), &n, UDS_SUPPRESS_POS_RESP_OFF);
@@ -194,6 +203,13 @@ UDS_tenResult UDS_enTransferData(uint8_t counter, const uint8_t* data, uint16_t 
         res = UDS_RES_ERROR;
     }
     return res;
+}
+
+UDS_tenResult UDS_enTransferData(uint8_t counter, const uint8_t* data, uint16_t length) {
+    if (data == nullptr) length = 0;
+    if (!UDS__boRequestFits("TD", length + 2u)) return UDS_RES_ERROR;
+    if (length > 0) std::memmove(UDS__pu8TransferDataBuffer(), data, length);
+    return UDS__enTransferDataInPlace(counter, length);
 }
 
 UDS_tenResult UDS_enRequestTransferExit() {

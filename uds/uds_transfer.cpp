@@ -196,7 +196,10 @@ bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLeng
         close(fd);
         return false;
     }
-    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(blockLength));
+    // Each block is read straight into the request buffer when it fits there (always, for the
+    // block length the ECU's RequestDownload answer allows); otherwise through a buffer of its own.
+    const bool inPlace = blockLength + 2u <= UDS_BUF_MAX;
+    uint8_t* buffer = inPlace ? UDS__pu8TransferDataBuffer() : static_cast<uint8_t*>(std::malloc(blockLength));
     if (buffer == nullptr) {
         LOG_vError("UDS: Out of memory to allocate %d Bytes", static_cast<int>(blockLength));
         close(fd);
@@ -214,7 +217,8 @@ bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLeng
             LOG_vError("UDS: Can't read BlockNo:%d/%d BlockSequenceCounter:%d Size:0x%04X", static_cast<int>(i),
                        static_cast<int>(blocks), counter, chunk);
             ok = false;
-        } else if (UDS_enTransferData(counter, buffer, chunk) != UDS_RES_OK) {
+        } else if ((inPlace ? UDS__enTransferDataInPlace(counter, chunk) : UDS_enTransferData(counter, buffer, chunk)) !=
+                   UDS_RES_OK) {
             LOG_vError("UDS: TDB Transfer Failed BlockNo:%d/%d BlockSequenceCounter:%d Size:0x%04X",
                        static_cast<int>(i), static_cast<int>(blocks), counter, chunk);
             ok = false;
@@ -224,7 +228,7 @@ bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLeng
             offset += chunk;
         }
     }
-    std::free(buffer);
+    if (!inPlace) std::free(buffer);
     close(fd);
     return ok;
 }

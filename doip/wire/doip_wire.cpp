@@ -47,13 +47,21 @@ Header ParseHeader(const uint8_t* bytes) {
 
 bool IsHeaderValid(const Header& header) { return static_cast<uint8_t>(header.version ^ 0xFF) == header.inverseVersion; }
 
-std::vector<uint8_t> CreateBaseDatagram(uint16_t payloadType, int payloadLength, uint8_t version) {
-    std::vector<uint8_t> out;
-    out.reserve(kHeaderSize + static_cast<size_t>(std::max(payloadLength, 0)));
+namespace {
+
+void AppendHeader(std::vector<uint8_t>& out, uint16_t payloadType, int payloadLength, uint8_t version) {
     out.push_back(version);
     out.push_back(static_cast<uint8_t>(version ^ 0xFF));
     PutU16(out, payloadType);
     PutU32(out, static_cast<uint32_t>(payloadLength));
+}
+
+}  // namespace
+
+std::vector<uint8_t> CreateBaseDatagram(uint16_t payloadType, int payloadLength, uint8_t version) {
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderSize + static_cast<size_t>(std::max(payloadLength, 0)));
+    AppendHeader(out, payloadType, payloadLength, version);
     return out;
 }
 
@@ -81,12 +89,19 @@ std::vector<uint8_t> BuildAliveCheckResponse(uint16_t sourceAddress, uint8_t ver
     return out;
 }
 
-std::vector<uint8_t> BuildDiagnosticMessage(uint16_t sourceAddress, uint16_t targetAddress, const uint8_t* data,
-                                            size_t length, uint8_t version) {
-    std::vector<uint8_t> out = CreateBaseDatagram(kDiagnosticMessage, static_cast<int>(length + 4), version);
+void AppendDiagnosticMessage(std::vector<uint8_t>& out, uint16_t sourceAddress, uint16_t targetAddress,
+                             const uint8_t* data, size_t length, uint8_t version) {
+    AppendHeader(out, kDiagnosticMessage, static_cast<int>(length + 4), version);
     PutU16(out, sourceAddress);
     PutU16(out, targetAddress);
     if (length != 0) out.insert(out.end(), data, data + length);
+}
+
+std::vector<uint8_t> BuildDiagnosticMessage(uint16_t sourceAddress, uint16_t targetAddress, const uint8_t* data,
+                                            size_t length, uint8_t version) {
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderSize + 4 + length);
+    AppendDiagnosticMessage(out, sourceAddress, targetAddress, data, length, version);
     return out;
 }
 

@@ -90,6 +90,9 @@ std::vector<uint8_t> BuildRoutingActivationRequest(uint16_t sourceAddress, uint8
 std::vector<uint8_t> BuildAliveCheckResponse(uint16_t sourceAddress, uint8_t version);
 std::vector<uint8_t> BuildDiagnosticMessage(uint16_t sourceAddress, uint16_t targetAddress, const uint8_t* data,
                                             size_t length, uint8_t version);
+// The same message appended to `out` (a buffer kept between messages needs no new allocation).
+void AppendDiagnosticMessage(std::vector<uint8_t>& out, uint16_t sourceAddress, uint16_t targetAddress,
+                             const uint8_t* data, size_t length, uint8_t version);
 
 // Entity side (simulator, test peers).
 std::vector<uint8_t> BuildRoutingActivationResponse(uint16_t testerAddress, uint16_t entityAddress, uint8_t code,

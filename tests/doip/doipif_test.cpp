@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -144,6 +145,35 @@ TEST_F(DoipInterface, AcknowledgementsOfOtherSendersAndRequestsAreSkipped) {
     EXPECT_TRUE(log.contains("DOIP: SID 0x22: unexpected source address in acknowledgment 0xE400"));
     EXPECT_TRUE(log.contains(": [ERR    ] [KSTRMF] DOIP: unexpected target address in acknowledgment 0x0E81"));
     EXPECT_TRUE(log.contains(": [ERR    ] [KSTRMF] DOIP: received acknowledgment for unknown request"));
+}
+
+TEST_F(DoipInterface, ConcurrentRequestsEachTakeTheirOwnAcknowledgement) {
+    // Two threads wait at once (as the main and the tester-present thread do); the entity
+    // acknowledges the second request before the first, and repeats one acknowledgement
+    // after both requests have returned.
+    std::mutex held;
+    Bytes first;
+    peer.onDiag = [&](DoipPeer& p, uint16_t s, uint16_t t, const Bytes& u) {
+        std::lock_guard<std::mutex> g(held);
+        if (u[0] == 0x22) {
+            first = u;
+            return;
+        }
+        p.sendAck(true, t, s, 0, u);
+        p.sendAck(true, t, s, 0, first);
+        p.sendAck(true, t, s, 0, u);
+    };
+    Start();
+    auto earlier = std::async(std::launch::async, [&] { return Send({0x22, 0xF1, 0x87}); });
+    ASSERT_TRUE(peer.waitFor(doip::kDiagnosticMessage, 1));
+    EXPECT_TRUE(Send({0x2E, 0xF1, 0x98}));
+    EXPECT_TRUE(earlier.get());
+    EXPECT_TRUE(log.contains("DOIP: SID 0x2E: Positive ACK"));
+    EXPECT_TRUE(log.contains("DOIP: SID 0x22: Positive ACK"));
+    // The earlier wait saw the later request's acknowledgement first.
+    EXPECT_TRUE(log.contains(": [ERR    ] [KSTRMF] DOIP: received acknowledgment for unknown request"));
+    // The repeated one finds no wait any more.
+    EXPECT_TRUE(waitUntil([&] { return log.contains("DoIP: Message not handled: Type 0x8002"); }, kWait));
 }
 
 TEST_F(DoipInterface, MissingAcknowledgementRestoresTheConnection) {
