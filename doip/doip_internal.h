@@ -52,6 +52,12 @@ bool DOIP_RunDisconnectHook();
 bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length);
 int DOIP_ReceiveUDS(uint8_t sid, uint32_t capacity, uint8_t* buffer, int timeoutMs);
 bool DOIP_OnUdsReceived(const UdsMessage& message);
+// From now on, answer waits of the calling thread end at once (as at their deadline) while
+// `*flag` is set; nullptr: never. The tester-present thread uses it so that stopping it does
+// not wait for the rest of the listening window after its last request.
+void DOIP_vAbandonReceivesWhen(const std::atomic<bool>* flag);
+// Wakes every answer wait, so that one whose abandon flag was just set ends.
+void DOIP_vWakeReceivers();
 bool DOIP_OnRestoreConnection(const DoIPRestoreConnection& event);
 
 // Workers: read thread with the diagnostic-message router and the alive handler.

@@ -214,13 +214,18 @@ public:
     void start() {
         if (!initialised || running) return;
         running = true;
+        stopping = false;
         worker = std::thread(&DoIPTesterPresent::routine, this);
     }
 
+    // A request in progress is not waited for beyond its acknowledgement: the listening window
+    // after a suppressed tester present ends at once (its answer is of no use any more).
     void stop() {
         if (!running) return;
         running = false;
+        stopping = true;
         wakeup.notify();
+        DOIP_vWakeReceivers();
         if (worker.joinable()) worker.join();
     }
 
@@ -236,6 +241,7 @@ public:
 
 private:
     void routine() {
+        DOIP_vAbandonReceivesWhen(&stopping);
         timer.start();
         while (running) {
             if (expired.exchange(false)) {
@@ -249,6 +255,7 @@ private:
     Timer timer;
     std::atomic<bool> running{false};
     std::atomic<bool> expired{false};
+    std::atomic<bool> stopping{false};  // set by stop: the worker's answer waits end
     ConnectionFlag connected;
     std::atomic<bool> initialised{false};
     std::thread worker;

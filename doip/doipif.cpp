@@ -90,6 +90,12 @@ private:
 
 using AnswerQueue = Fifo<UdsMessage, 256>;
 
+// Set for a thread whose answer waits end as soon as the flag is raised (see
+// DOIP_vAbandonReceivesWhen).
+thread_local const std::atomic<bool>* t_abandonReceives = nullptr;
+
+bool ReceiveAbandoned() { return t_abandonReceives != nullptr && t_abandonReceives->load(); }
+
 std::mutex mtxServices;
 std::unordered_map<uint8_t, uint16_t> activeServices;
 std::unordered_map<uint16_t, std::unique_ptr<AnswerQueue>> queues;
@@ -296,7 +302,7 @@ int DOIP_ReceiveUDS(uint8_t sid, uint32_t capacity, uint8_t* buffer, int timeout
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (Clock::now() >= deadline) return -1;
+        if (Clock::now() >= deadline || ReceiveAbandoned()) return -1;
         uint64_t seen;
         {
             std::lock_guard<std::mutex> guard(s_cv.lock);
@@ -316,8 +322,15 @@ int DOIP_ReceiveUDS(uint8_t sid, uint32_t capacity, uint8_t* buffer, int timeout
             return static_cast<int>(n);
         }
         std::unique_lock<std::mutex> guard(s_cv.lock);
-        s_cv.condition.wait_until(guard, deadline, [seen] { return s_cv.generation != seen; });
+        s_cv.condition.wait_until(guard, deadline, [seen] { return s_cv.generation != seen || ReceiveAbandoned(); });
     }
+}
+
+void DOIP_vAbandonReceivesWhen(const std::atomic<bool>* flag) { t_abandonReceives = flag; }
+
+void DOIP_vWakeReceivers() {
+    std::lock_guard<std::mutex> wake(s_cv.lock);
+    s_cv.condition.notify_all();
 }
 
 bool DOIP_OnRestoreConnection(const DoIPRestoreConnection&) {

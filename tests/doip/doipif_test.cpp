@@ -291,6 +291,26 @@ TEST_F(DoipInterface, TesterPresentGoesOutFunctionallyWhileConnected) {
     EXPECT_EQ(got.back().payload, (Bytes{0x0E, 0x80, 0xE4, 0x00, 0x3E, 0x80}));
 }
 
+TEST_F(DoipInterface, StoppingTesterPresentEndsItsListeningWindow) {
+    // A listening window of ten minutes after each suppressed tester present: stopping the
+    // worker right after a request has been acknowledged must not sit it out, and the
+    // request ends as a suppressed positive response. The main thread's own waits stay whole.
+    peer.onDiag = [](DoipPeer& p, uint16_t s, uint16_t t, const Bytes& u) { p.sendAck(true, t, s, 0, u); };
+    Start({"--tester_present_cycletime_msec", "50", "--p3_client", "600000"});
+    uint8_t frame[] = {0x02, 0x3E, 0x80};
+    ASSERT_TRUE(DOIPIF_boStartTesterPresentCyclicFunc(frame, 3));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("DOIP: SID 0x3E: Positive ACK"); }, kWait));
+    auto stopped = std::async(std::launch::async, [] { return DOIPIF_boStopTesterPresentCyclicFunc(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(log.contains(": [DBG1   ] [KSTRMF] UDS: SID 0x3E .. Suppressed Positive Response"));
+    EXPECT_EQ(peer.received().back().payload, (Bytes{0x0E, 0x80, 0xE4, 0x00, 0x3E, 0x80}));
+    // Another thread's wait is not cut short by the stopped worker.
+    auto mainWait = std::async(std::launch::async, [&] { return Receive(0x22, 16, 300); });
+    EXPECT_EQ(mainWait.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(mainWait.get(), kNothing);
+}
+
 TEST_F(DoipInterface, ClusterCheckUsesTheHookOrATrialConnection) {
     peer.onDiag = [](DoipPeer& p, uint16_t s, uint16_t t, const Bytes& u) { p.sendAck(true, t, s, 0, u); };
     Start();
