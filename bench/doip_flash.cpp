@@ -7,7 +7,8 @@
 // transfer of a shorter file, when strace is installed). Then runs kestrum_flasher itself on
 // generated packages with a 16 MiB and a 256 MiB data file and prints its peak RSS.
 //
-// Usage: bench_doip_flash [--no-rss]  (the programs are looked up in the build tree)
+// Usage: bench_doip_flash [--no-rss]  (the programs are looked up in the build tree;
+// BENCH_SYSCALL_TABLE=1 prints strace's table of the counted system calls on stderr)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +155,8 @@ public:
         waitpid(pid, &status, 0);
         pid = -1;
         long total = -1;
+        // BENCH_SYSCALL_TABLE=1 in the environment: strace's table per system call on stderr.
+        if (std::getenv("BENCH_SYSCALL_TABLE") != nullptr) std::fprintf(stderr, "%s\n", testsupport::readFile(out).c_str());
         std::ifstream in(out);
         for (std::string line; std::getline(in, line);) {
             std::istringstream words(line);

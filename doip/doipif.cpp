@@ -111,15 +111,15 @@ AnswerQueue& QueueFor(uint16_t address) {
     return *queue;
 }
 
-// One request's wait for its acknowledgement. It lives on the sending thread's stack and points
-// at the caller's request bytes; the acknowledgement listener sees it only while it is listed
+// One request's wait for its acknowledgement. Each sending thread has one record and uses it
+// for all its requests; it points at the caller's request bytes while the request is listed
 // in `ackWaits`.
 struct AckRecord {
-    uint16_t source;
-    uint16_t target;
-    uint8_t sid;
-    const uint8_t* request;
-    uint32_t length;
+    uint16_t source = 0;
+    uint16_t target = 0;
+    uint8_t sid = 0;
+    const uint8_t* request = nullptr;
+    uint32_t length = 0;
     bool acknowledged = false;
     uint8_t code = 0;
     bool done = false;
@@ -128,14 +128,21 @@ struct AckRecord {
 };
 
 // The requests waiting for their acknowledgement, in the order they were sent. One listener
-// on the bus offers every message read to each of them in that order. The listener holds
-// `mtxAckWaits` while it does so, so a wait that has been taken out of the list is never
-// looked at again and its record can go when its request returns. No record is allocated and
-// no listener registered per request.
+// on the bus offers every message read to each of them in that order, holding `mtxAckWaits`,
+// so a request taken out of the list is never looked at again. No record is allocated and no
+// listener registered per request.
 std::mutex mtxAckWaits;
-std::vector<AckRecord*> ackWaits;
+std::vector<std::shared_ptr<AckRecord>> ackWaits;
 Subscription onAcknowledgement;
 
+// The calling thread's record. Shared, so that a wake-up still on its way when the request has
+// already returned (or its thread ended) finds a live record: it is then merely spurious.
+const std::shared_ptr<AckRecord>& ThreadAckRecord() {
+    thread_local const std::shared_ptr<AckRecord> record = std::make_shared<AckRecord>();
+    return record;
+}
+
+// Called with mtxAckWaits held; the caller wakes the waiter of a matched record.
 bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event) {
     std::lock_guard<std::mutex> guard(record.lock);
     if (record.done) return false;
@@ -161,7 +168,6 @@ bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event) {
         }
     }
     record.done = matched;
-    if (matched) record.condition.notify_all();
     return matched;
 }
 
@@ -170,20 +176,26 @@ bool OnAcknowledgements(const DoIPMessageReadEvent& event) {
     if (event.payloadType != doip::kDiagnosticMessagePositiveAck &&
         event.payloadType != doip::kDiagnosticMessageNegativeAck)
         return false;
-    std::lock_guard<std::mutex> guard(mtxAckWaits);
-    bool handled = false;
-    for (AckRecord* record : ackWaits) {
-        if (OnAcknowledgement(*record, event)) handled = true;
+    thread_local std::vector<std::shared_ptr<AckRecord>> matched;
+    {
+        std::lock_guard<std::mutex> guard(mtxAckWaits);
+        for (const auto& record : ackWaits) {
+            if (OnAcknowledgement(*record, event)) matched.push_back(record);
+        }
     }
+    // Woken after all unlocks: a waiter would otherwise wake only to block on a lock.
+    const bool handled = !matched.empty();
+    for (const auto& record : matched) record->condition.notify_one();
+    matched.clear();
     return handled;
 }
 
 // Lists the wait of a request about to be sent; taken out again when the request returns.
 class AckWait {
 public:
-    explicit AckWait(AckRecord& record) : record(record) {
+    explicit AckWait(const std::shared_ptr<AckRecord>& record) : record(record) {
         std::lock_guard<std::mutex> guard(mtxAckWaits);
-        ackWaits.push_back(&record);
+        ackWaits.push_back(record);
     }
     ~AckWait() { end(); }
     AckWait(const AckWait&) = delete;
@@ -192,11 +204,11 @@ public:
         if (ended) return;
         ended = true;
         std::lock_guard<std::mutex> guard(mtxAckWaits);
-        ackWaits.erase(std::find(ackWaits.begin(), ackWaits.end(), &record));
+        ackWaits.erase(std::find(ackWaits.begin(), ackWaits.end(), record));
     }
 
 private:
-    AckRecord& record;
+    const std::shared_ptr<AckRecord>& record;
     bool ended = false;
 };
 
@@ -219,13 +231,20 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
             if (removed) LOG_vWarning("DOIP_boSendUDS: removed unhandled messages for target 0x%04x", target);
         }
     }
-    AckRecord record;
-    record.source = CFG_u16GetDoIPSrcAddress();
-    record.target = target;
-    record.sid = sid;
-    record.request = request;
-    record.length = length;
-    AckWait ackWait(record);
+    const std::shared_ptr<AckRecord>& held = ThreadAckRecord();
+    AckRecord& record = *held;
+    {
+        std::lock_guard<std::mutex> guard(record.lock);
+        record.source = CFG_u16GetDoIPSrcAddress();
+        record.target = target;
+        record.sid = sid;
+        record.request = request;
+        record.length = length;
+        record.acknowledged = false;
+        record.code = 0;
+        record.done = false;
+    }
+    AckWait ackWait(held);
 
     try {
         std::lock_guard<std::mutex> guard(g_doipWrite);
@@ -267,7 +286,6 @@ bool DOIP_OnUdsReceived(const UdsMessage& message) {
     const UDS_tstResponseHeader header =
         UDS_GetResponseHeader(message.data.data(), static_cast<long>(message.data.size()));
     const uint8_t sid = header.u8ServiceId;
-    bool filed = false;
     {
         std::lock_guard<std::mutex> guard(mtxServices);
         auto it = activeServices.find(sid);
@@ -284,17 +302,19 @@ bool DOIP_OnUdsReceived(const UdsMessage& message) {
             }
             LOG_vInfo("DOIP_UDS: Response to functional request for service 0x%02x received", sid);
         }
-        filed = QueueFor(message.sourceAddress).put(message);
-        if (!filed) {
+        if (!QueueFor(message.sourceAddress).put(message)) {
             LOG_vError("DOIP_UDS: Message lost because full fifo, service 0x%02x from sender 0x%04x", sid,
                        message.sourceAddress);
-        } else {
-            std::lock_guard<std::mutex> wake(s_cv.lock);
-            s_cv.signaled = true;
-            ++s_cv.generation;
-            s_cv.condition.notify_all();
+            return true;
         }
     }
+    {
+        std::lock_guard<std::mutex> wake(s_cv.lock);
+        s_cv.signaled = true;
+        ++s_cv.generation;
+    }
+    // Woken after both unlocks: a reader would otherwise wake only to block on a lock.
+    s_cv.condition.notify_all();
     return true;
 }
 
