@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,16 +152,20 @@ TEST_F(DoipInterface, ConcurrentRequestsEachTakeTheirOwnAcknowledgement) {
     // Two threads wait at once (as the main and the tester-present thread do); the entity
     // acknowledges the second request before the first, and repeats one acknowledgement
     // after both requests have returned.
-    std::mutex held;
-    Bytes first;
-    peer.onDiag = [&](DoipPeer& p, uint16_t s, uint16_t t, const Bytes& u) {
-        std::lock_guard<std::mutex> g(held);
+    // The peer's thread may still run the handler while the test ends: its state is shared.
+    struct Held {
+        std::mutex lock;
+        Bytes first;
+    };
+    auto held = std::make_shared<Held>();
+    peer.onDiag = [held](DoipPeer& p, uint16_t s, uint16_t t, const Bytes& u) {
+        std::lock_guard<std::mutex> g(held->lock);
         if (u[0] == 0x22) {
-            first = u;
+            held->first = u;
             return;
         }
         p.sendAck(true, t, s, 0, u);
-        p.sendAck(true, t, s, 0, first);
+        p.sendAck(true, t, s, 0, held->first);
         p.sendAck(true, t, s, 0, u);
     };
     Start();
