@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "doip/doip_internal.h"
 #include "events/event_bus.h"
 #include "events/subscription.h"
+#include "events/wake_word.h"
 #include "flasher/cfg.h"
 #include "logging/log.h"
 #include "uds/uds.h"
@@ -28,15 +28,12 @@ namespace {
 
 constexpr int kAckWaitMs = 3000;
 
-// Wakes readers when an answer has been queued. A reader notes the generation before it
-// looks at its queue and waits for a newer one: an answer queued in between is not missed,
-// and one reader never consumes the wake-up meant for another (the main thread and the
-// tester-present thread read at the same time).
+// Wakes readers when an answer has been queued. A reader notes the word before it looks at
+// its queue and waits while it is unchanged: an answer queued in between is not missed, and one
+// reader never consumes the wake-up meant for another (the main thread and the tester-present
+// thread read at the same time).
 struct Event {
-    std::condition_variable condition;
-    std::mutex lock;
-    std::atomic<bool> signaled{false};
-    uint64_t generation = 0;  // answers queued so far; guarded by `lock`
+    WakeWord queued;  // changed once per answer queued (and to make abandoned waits look again)
 };
 Event s_cv;
 
@@ -124,7 +121,7 @@ struct AckRecord {
     uint8_t code = 0;
     bool done = false;
     std::mutex lock;
-    std::condition_variable condition;
+    WakeWord decided;  // changed when `done` is set by the listener
 };
 
 // The requests waiting for their acknowledgement, in the order they were sent. One listener
@@ -185,7 +182,7 @@ bool OnAcknowledgements(const DoIPMessageReadEvent& event) {
     }
     // Woken after all unlocks: a waiter would otherwise wake only to block on a lock.
     const bool handled = !matched.empty();
-    for (const auto& record : matched) record->condition.notify_one();
+    for (const auto& record : matched) record->decided.bump();
     matched.clear();
     return handled;
 }
@@ -260,12 +257,19 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
     LOG_vDebug_3("DOIP_boSendUDS: Wait %dms for ACK for SID 0x%02X", kAckWaitMs, sid);
     bool acknowledged;
     uint8_t code;
-    {
-        std::unique_lock<std::mutex> guard(record.lock);
-        record.condition.wait_for(guard, std::chrono::milliseconds(kAckWaitMs), [&] { return record.done; });
-        record.done = true;  // a late acknowledgement is ignored
-        acknowledged = record.acknowledged;
-        code = record.code;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAckWaitMs);
+    for (;;) {
+        const uint32_t seen = record.decided.load();
+        {
+            std::lock_guard<std::mutex> guard(record.lock);
+            if (record.done || std::chrono::steady_clock::now() >= deadline) {
+                record.done = true;  // a late acknowledgement is ignored
+                acknowledged = record.acknowledged;
+                code = record.code;
+                break;
+            }
+        }
+        record.decided.waitWhile(seen, deadline);
     }
     ackWait.end();
     if (acknowledged && code == 0) {
@@ -308,13 +312,8 @@ bool DOIP_OnUdsReceived(const UdsMessage& message) {
             return true;
         }
     }
-    {
-        std::lock_guard<std::mutex> wake(s_cv.lock);
-        s_cv.signaled = true;
-        ++s_cv.generation;
-    }
-    // Woken after both unlocks: a reader would otherwise wake only to block on a lock.
-    s_cv.condition.notify_all();
+    // Woken after the unlock: a reader would otherwise wake only to block on the lock.
+    s_cv.queued.bump();
     return true;
 }
 
@@ -322,13 +321,9 @@ int DOIP_ReceiveUDS(uint8_t sid, uint32_t capacity, uint8_t* buffer, int timeout
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        // Noted before anything is looked at: a change after this point ends the wait below.
+        const uint32_t seen = s_cv.queued.load();
         if (Clock::now() >= deadline || ReceiveAbandoned()) return -1;
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> guard(s_cv.lock);
-            s_cv.signaled = false;
-            seen = s_cv.generation;
-        }
         UdsMessage answer;
         bool found = false;
         {
@@ -341,17 +336,13 @@ int DOIP_ReceiveUDS(uint8_t sid, uint32_t capacity, uint8_t* buffer, int timeout
             if (n > 0) std::memcpy(buffer, answer.data.data(), n);
             return static_cast<int>(n);
         }
-        std::unique_lock<std::mutex> guard(s_cv.lock);
-        s_cv.condition.wait_until(guard, deadline, [seen] { return s_cv.generation != seen || ReceiveAbandoned(); });
+        s_cv.queued.waitWhile(seen, deadline);
     }
 }
 
 void DOIP_vAbandonReceivesWhen(const std::atomic<bool>* flag) { t_abandonReceives = flag; }
 
-void DOIP_vWakeReceivers() {
-    std::lock_guard<std::mutex> wake(s_cv.lock);
-    s_cv.condition.notify_all();
-}
+void DOIP_vWakeReceivers() { s_cv.queued.bump(); }
 
 bool DOIP_OnRestoreConnection(const DoIPRestoreConnection&) {
     bool expected = false;
@@ -478,6 +469,5 @@ void DOIPIF__vResetForTests() {
     activeServices.clear();
     queues.clear();
     restoring = false;
-    s_cv.signaled = false;
     DOIPIF__boStopping = false;
 }
