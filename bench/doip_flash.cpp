@@ -7,7 +7,8 @@
 // transfer of a shorter file, when strace is installed). Then runs kestrum_flasher itself on
 // generated packages with a 16 MiB and a 256 MiB data file and prints its peak RSS.
 //
-// Usage: bench_doip_flash [--no-rss]  (the programs are looked up in the build tree;
+// Usage: bench_doip_flash [--no-rss] [--runs N]  (medians of N runs, default 5; the programs are
+// looked up in the build tree;
 // BENCH_SYSCALL_TABLE=1 prints strace's table of the counted system calls on stderr)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +320,19 @@ int FlasherRun(const std::string& dir, uint32_t bytes, long* maxRssKiB, double* 
     return rc;
 }
 
+// Median time and median context switches of the runs; ok only when all were.
+Figures Median(std::vector<Figures> runs) {
+    Figures m;
+    m.ok = std::all_of(runs.begin(), runs.end(), [](const Figures& f) { return f.ok; });
+    auto middle = [&](double Figures::*field) {
+        std::sort(runs.begin(), runs.end(), [field](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+        return runs[runs.size() / 2].*field;
+    };
+    m.seconds = middle(&Figures::seconds);
+    m.switchesPerRequest = middle(&Figures::switchesPerRequest);
+    return m;
+}
+
 void PrintRow(const char* name, const Figures& f, const Figures& traced, uint32_t bytes) {
     std::printf("    %-8s %-6s %7.3f s %8.1f MiB/s  %6.2f context switches/request", name, f.ok ? "ok" : "FAILED",
                 f.seconds, bytes / 1048576.0 / f.seconds, f.switchesPerRequest);
@@ -331,7 +346,13 @@ void PrintRow(const char* name, const Figures& f, const Figures& traced, uint32_
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool rss = !(argc > 1 && std::string(argv[1]) == "--no-rss");
+    bool rss = true;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--no-rss") rss = false;
+        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    }
     g_bin = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
     testsupport::TempDir tmp;
     const std::string dir = tmp.path();
@@ -349,7 +370,8 @@ int main(int argc, char** argv) {
     const bool strace = SyscallCounter::available();
     bool allOk = true;
 
-    std::printf("DoIP download of a 64 MiB data file from kestrum_ecusim on loopback (flasher / minimal client)\n");
+    std::printf("DoIP download of a 64 MiB data file from kestrum_ecusim on loopback (flasher / minimal client,"
+                " medians of %d runs)\n", runs);
     for (uint32_t maxBlock : {4095u, 65535u}) {
         std::unique_ptr<testsupport::ChildProcess> ecu;
         const uint16_t port = StartEcu(ecu, dir, {"--allow_programming_from_default", "--ram_region", "0x80000000:0x10000000",
@@ -358,8 +380,14 @@ int main(int argc, char** argv) {
             std::printf("  kestrum_ecusim did not start (built? %s)\n", g_bin.c_str());
             return 1;
         }
-        const Figures flasher = FlasherDownload(port, data, kBytes, maxBlock, false);
-        const Figures minimal = MinimalDownload(port, data, kBytes, maxBlock, false);
+        // Alternating runs, medians: the machine's other work spreads over both clients alike.
+        std::vector<Figures> flasherRuns, minimalRuns;
+        for (int run = 0; run < runs; ++run) {
+            flasherRuns.push_back(FlasherDownload(port, data, kBytes, maxBlock, false));
+            minimalRuns.push_back(MinimalDownload(port, data, kBytes, maxBlock, false));
+        }
+        const Figures flasher = Median(flasherRuns);
+        const Figures minimal = Median(minimalRuns);
         Figures flasherTraced, minimalTraced;
         if (strace) {
             flasherTraced = FlasherDownload(port, traced, kTracedBytes, maxBlock, true);
