@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
@@ -33,7 +34,10 @@ void WakeWord::waitWhile(uint32_t seen, std::chrono::steady_clock::time_point de
     const auto left = deadline - std::chrono::steady_clock::now();
     if (word.load() == seen && left > std::chrono::steady_clock::duration::zero()) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec timeout{};
+        // Zeroed whole: with 64-bit time on a 32-bit target the nanoseconds have padding
+        // beside them that the kernel reads as part of a 64-bit field.
+        timespec timeout;
+        std::memset(&timeout, 0, sizeof timeout);
         timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(ns / 1000000000);
         timeout.tv_nsec = static_cast<decltype(timeout.tv_nsec)>(ns % 1000000000);
         Futex(word, FUTEX_WAIT_PRIVATE, seen, &timeout);
