@@ -127,7 +127,7 @@ if [ "${KESTRUM_SKIP_ARMHF:-0}" = 1 ]; then
 elif build build-armhf "armhf cross build (the station's ARMv7)" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BENCH=OFF -DCMAKE_CXX_FLAGS=-Werror; then
   if why=$(bash scripts/armhf_run.sh build-armhf/kestrum_flasher --help 2>&1 >/dev/null); then
-    ctest_runner=("$PWD/scripts/armhf_run.sh")
+    ctest_runner=(bash "$PWD/scripts/armhf_run.sh")
     run_suite build-armhf "armhf build under qemu-user"
     ctest_runner=()
     if [ -f build-armhf/CPackConfig.cmake ]; then
