@@ -18,8 +18,12 @@ ODX_tstSA2KeyParam FLASH__stSA2Key;
 
 namespace {
 
+time_t (*clockHook)() = nullptr;
+
+time_t now() { return clockHook != nullptr ? clockHook() : time(nullptr); }
+
 void takeTimeStamp() {
-    FLASH__tTime = time(nullptr);
+    FLASH__tTime = now();
     localtime_r(&FLASH__tTime, &FLASH__stTime);
 }
 
@@ -37,7 +41,7 @@ void sleepMs(long ms) {
 
 // Run-time and end lines, then the ODX-F document is closed.
 void closeRun(time_t start) {
-    LOG_vInfo("FLASH: Runtime: %0.0f seconds", difftime(time(nullptr), start));
+    LOG_vInfo("FLASH: Runtime: %0.0f seconds", difftime(now(), start));
     takeTimeStamp();
     LOG_vInfo("FLASH: End: %02d.%02d.%04d %02d:%02d", FLASH__stTime.tm_mday, FLASH__stTime.tm_mon + 1,
               FLASH__stTime.tm_year + 1900, FLASH__stTime.tm_hour, FLASH__stTime.tm_min);
@@ -121,6 +125,8 @@ void waitBeforeSecurityAccess() {
 }  // namespace
 
 void FLASH__vSetSleepHookForTest(void (*hook)(long ms)) { sleepHook = hook; }
+
+void FLASH__vSetClockForTest(time_t (*clock)()) { clockHook = clock; }
 
 void FLASH__vDoFlashError(time_t start, bool fatal, bool reset) {
     FLASH__vPostProgrammingSteps();

@@ -101,3 +101,6 @@ void FLASH__vDoFlashError(time_t start, bool fatal, bool reset);
 // Test hook: replaces the waits of the procedure (the second before an error banner, the
 // security access delay); nullptr restores real sleeping.
 void FLASH__vSetSleepHookForTest(void (*hook)(long ms));
+// Test hook: the clock of the run's time stamps (start, end, and thereby the fingerprint and
+// programming date); nullptr restores the system clock.
+void FLASH__vSetClockForTest(time_t (*clock)());

@@ -153,10 +153,11 @@ void vlog(int severity, const char* fmt, va_list ap) {
 
 }  // namespace
 
-std::string make_header(int severity) {
-    std::time_t now = std::time(nullptr);
+std::string make_header(int severity) { return make_header(severity, std::time(nullptr)); }
+
+std::string make_header(int severity, std::time_t when) {
     std::tm tmv;
-    localtime_r(&now, &tmv);
+    localtime_r(&when, &tmv);
     char timebuf[64];
     std::strftime(timebuf, sizeof timebuf, "%Y-%m-%d %X", &tmv);
     std::string header(timebuf);

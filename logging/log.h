@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ public:
 
 // Header text (time, tag, program tag) for a severity, as written in front of every line.
 std::string make_header(int severity);
+// The same for the given time instead of now.
+std::string make_header(int severity, std::time_t when);
 
 }  // namespace logging
 

@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config clang libxml2-dev libxml2-utils libzip-dev zlib1g-dev
           libcli11-dev googletest libgtest-dev libgmock-dev tshark libclang-rt-14-dev jq zip unzip python3 iproute2 procps)
+# The station's platform (ARMv7, Debian armhf): cross toolchain, the armhf libraries (multiarch)
+# and qemu-user. KESTRUM_SKIP_ARMHF=1 skips the armhf stage and these packages.
+if [ "${KESTRUM_SKIP_ARMHF:-0}" != 1 ]; then
+  packages+=(crossbuild-essential-armhf libxml2-dev:armhf libzip-dev:armhf zlib1g-dev:armhf
+             libgtest-dev:armhf libgmock-dev:armhf qemu-user-static)
+  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -41,13 +48,17 @@ build() {
   return 1
 }
 
+# Command that ctest runs under (empty: directly); the armhf stage sets it.
+ctest_runner=()
+
 # run_suite DIR LABEL [CTEST-ARGS...]: runs ctest and adds its counts; no summary counts as a failure.
 run_suite() {
   local dir=$1 label=$2 log line total fail
   shift 2
   log=$(mktemp)
   echo "== tests: $label"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --no-tests=error --timeout 600 "$@") 2>&1 | tee "$log" || true
+  (cd "$dir" && "${ctest_runner[@]}" ctest -j"$jobs" --output-on-failure --no-tests=error --timeout 600 "$@") 2>&1 |
+    tee "$log" || true
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -n "$line" ]; then
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
@@ -109,6 +120,26 @@ if [ "$plain_built" = yes ]; then
   run_check "tshark decodes a loopback DoIP flash as DoIP and UDS" bash scripts/tshark_check.sh build
   run_check "fault soak, short mode" bash scripts/soak.sh --short --build build
 fi
+# The station's platform: cross build for armhf (warnings are errors) and the whole suite on it,
+# every ARM program run by qemu-user through binfmt_misc in a private namespace.
+if [ "${KESTRUM_SKIP_ARMHF:-0}" = 1 ]; then
+  echo "== armhf stage skipped (KESTRUM_SKIP_ARMHF=1)"
+elif build build-armhf "armhf cross build (the station's ARMv7)" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BENCH=OFF -DCMAKE_CXX_FLAGS=-Werror; then
+  if why=$(bash scripts/armhf_run.sh build-armhf/kestrum_flasher --help 2>&1 >/dev/null); then
+    ctest_runner=(bash "$PWD/scripts/armhf_run.sh")
+    run_suite build-armhf "armhf build under qemu-user"
+    ctest_runner=()
+    if [ -f build-armhf/CPackConfig.cmake ]; then
+      run_check "armhf Debian package (architecture armhf, ARM programs)" bash scripts/armhf_package.sh build-armhf
+    fi
+  else
+    echo "== armhf stage FAILED: ARM programs cannot run here: ${why:-kestrum_flasher --help failed}"
+    echo "   (set KESTRUM_SKIP_ARMHF=1 to skip the armhf stage on such a machine)"
+    failed=$((failed + 1))
+  fi
+fi
+
 run_check "libFuzzer smoke (${KESTRUM_FUZZ_SECONDS:-20} s a target)" bash scripts/fuzz.sh "${KESTRUM_FUZZ_SECONDS:-20}"
 
 echo "All suites: $passed passed, $failed failed"
