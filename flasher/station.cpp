@@ -45,7 +45,10 @@ bool wantDisplay() {
 void STATION_vBegin(const char* banner) {
     // The ODX-F test mode talks to no ECU: there is no run to follow.
     if (record != nullptr || !CFG_strGetTestOdxFilename().empty()) return;
-    if (wantDisplay()) display = new station::TerminalProgress(STDERR_FILENO);
+    const bool show = wantDisplay();
+    // Neither display nor report: nothing listens, the run goes exactly as before.
+    if (!show && CFG_strGetReportFilename().empty()) return;
+    if (show) display = new station::TerminalProgress(STDERR_FILENO);
     record = new station::RunRecord();
     station::DisplaySink sink;
     if (display != nullptr) {
