@@ -232,6 +232,9 @@ class RunReport(unittest.TestCase):
                             self.assertTrue(wait_until(
                                 lambda: b"Download DataBlock    StartAddr:   0x00090000" in read(station.path("flash.log")),
                                 120), read(station.path("flash.log")))
+                            # The line is logged just before the download's first request; the
+                            # 4 MiB at 3 ms an answer take seconds, so half a second lands inside.
+                            time.sleep(0.5)
                             os.kill(proc.pid, signal.SIGTERM)
                             proc.wait(timeout=60)
                         finally:
