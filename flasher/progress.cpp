@@ -1,5 +1,7 @@
 #include "flasher/progress.h"
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 
 #include "flasher/run_report.h"
@@ -50,7 +52,10 @@ std::string formatClock(double seconds) {
     return buf;
 }
 
-TerminalProgress::TerminalProgress(int outFd) : fd(outFd), start(std::chrono::steady_clock::now()) {}
+TerminalProgress::TerminalProgress(int outFd) : fd(outFd), start(std::chrono::steady_clock::now()) {
+    struct winsize ws {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
+}
 
 // A terminal that went away or fails is ignored: the run goes on without display.
 void TerminalProgress::put(const std::string& text) { (void)writeAll(fd, text); }
@@ -82,6 +87,8 @@ void TerminalProgress::transfer(const TransferView& v) {
         const double left = static_cast<double>(v.total - v.done) * v.seconds / static_cast<double>(v.done);
         text += "  " + formatClock(left) + " left";
     }
+    // A line that wrapped could not be cleared in place: cut it to the terminal's width.
+    if (columns > 1 && text.size() >= columns) text.resize(columns - 1);
     line = text;
     put(std::string(kClearLine) + line);
     shown = true;

@@ -35,6 +35,7 @@ private:
     std::string line;
     bool shown = false;
     bool closed = false;
+    size_t columns = 0;  // width of the terminal, 0 unknown
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastDraw;
 };
