@@ -64,6 +64,36 @@ public:
         comma();
         out += "null";
     }
+    // A member with its value in one call.
+    void text(const char* name, const std::string& s) {
+        key(name);
+        value(s);
+    }
+    void textOrNull(const char* name, const std::string& s) {
+        key(name);
+        nullableString(s);
+    }
+    void integer(const char* name, long long i) {
+        key(name);
+        integer(i);
+    }
+    // A non-negative number, or null when negative (not known).
+    void indexOrNull(const char* name, long long i) {
+        key(name);
+        if (i < 0) {
+            null();
+        } else {
+            integer(i);
+        }
+    }
+    void number(const char* name, double d) {
+        key(name);
+        number(d);
+    }
+    void boolean(const char* name, bool b) {
+        key(name);
+        boolean(b);
+    }
 
 private:
     void comma() {
@@ -115,14 +145,10 @@ void identifications(Json& j, bool taken, const Identifications& id) {
         return;
     }
     j.open('{');
-    j.key("spare_part_number");
-    j.nullableString(id.sparePartNumber);
-    j.key("software_version");
-    j.nullableString(id.softwareVersion);
-    j.key("hardware_number");
-    j.nullableString(id.hardwareNumber);
-    j.key("hardware_version");
-    j.nullableString(id.hardwareVersion);
+    j.textOrNull("spare_part_number", id.sparePartNumber);
+    j.textOrNull("software_version", id.softwareVersion);
+    j.textOrNull("hardware_number", id.hardwareNumber);
+    j.textOrNull("hardware_version", id.hardwareVersion);
     j.key("consistent");
     if (id.consistent < 0) {
         j.null();
@@ -136,10 +162,8 @@ void identifications(Json& j, bool taken, const Identifications& id) {
         j.open('[');
         for (const EcuBlockState& b : id.blocks) {
             j.open('{');
-            j.key("version");
-            j.value(b.version);
-            j.key("state");
-            j.integer(b.state);
+            j.text("version", b.version);
+            j.integer("state", b.state);
             j.close('}');
         }
         j.close(']');
@@ -179,33 +203,20 @@ const char* signalName(int status) {
 std::string reportJson(const RunFacts& f) {
     Json j;
     j.open('{');
-    j.key("schema_version");
-    j.integer(kReportSchemaVersion);
-    j.key("program");
-    j.value("kestrum_flasher");
-    j.key("program_version");
-    j.value(f.banner);
-    j.key("started");
-    j.value(isoTime(f.startWall));
-    j.key("ended");
-    j.value(isoTime(f.endWall));
-    j.key("duration_s");
-    j.number(f.seconds);
+    j.integer("schema_version", kReportSchemaVersion);
+    j.text("program", "kestrum_flasher");
+    j.text("program_version", f.banner);
+    j.text("started", isoTime(f.startWall));
+    j.text("ended", isoTime(f.endWall));
+    j.number("duration_s", f.seconds);
 
+    const char* text = resultText(f.exitStatus);
+    const char* sig = signalName(f.exitStatus);
     j.key("result");
     j.open('{');
-    j.key("code");
-    j.integer(f.exitStatus);
-    j.key("text");
-    const char* text = resultText(f.exitStatus);
-    j.value(text ? text : "unknown");
-    j.key("signal");
-    const char* sig = signalName(f.exitStatus);
-    if (sig) {
-        j.value(sig);
-    } else {
-        j.null();
-    }
+    j.integer("code", f.exitStatus);
+    j.text("text", text ? text : "unknown");
+    j.textOrNull("signal", sig ? sig : "");
     j.close('}');
 
     j.key("failure");
@@ -213,58 +224,36 @@ std::string reportJson(const RunFacts& f) {
         j.null();
     } else {
         j.open('{');
-        j.key("step");
-        j.value(f.failedStep);
-        j.key("block");
-        if (f.failedBlock >= 0) {
-            j.integer(f.failedBlock);
-        } else {
-            j.null();
-        }
-        j.key("reason");
-        j.nullableString(sig ? std::string("ended by ") + sig : f.firstError);
-        j.key("first_error");
-        j.nullableString(f.firstError);
+        j.text("step", f.failedStep);
+        j.indexOrNull("block", f.failedBlock);
+        j.textOrNull("reason", sig ? std::string("ended by ") + sig : f.firstError);
+        j.textOrNull("first_error", f.firstError);
         j.close('}');
     }
 
-    j.key("mode");
-    j.value(f.readIdentsOnly ? "read_idents" : "flash");
+    j.text("mode", f.readIdentsOnly ? "read_idents" : "flash");
     j.key("target");
     j.open('{');
-    j.key("transport");
-    j.value(f.transport);
+    j.text("transport", f.transport);
     if (f.transport == "doip") {
-        j.key("ip");
-        j.value(CFG_pcGetTargetIP());
-        j.key("port");
-        j.integer(CFG_u16GetTargetPort());
-        j.key("logical_address");
-        j.value(hex(CFG_u16GetDoIPPhyTgtAddress(), 4));
-        j.key("tester_address");
-        j.value(hex(CFG_u16GetDoIPSrcAddress(), 4));
+        j.text("ip", CFG_pcGetTargetIP());
+        j.integer("port", CFG_u16GetTargetPort());
+        j.text("logical_address", hex(CFG_u16GetDoIPPhyTgtAddress(), 4));
+        j.text("tester_address", hex(CFG_u16GetDoIPSrcAddress(), 4));
     } else {
-        j.key("channel");
-        j.value(CFG_pcGetCanChannel());
-        j.key("request_id");
-        j.value(hex(CFG_u64GetTesterPhyReqId(), 3));
-        j.key("response_id");
-        j.value(hex(CFG_u64GetECURespId(), 3));
-        j.key("can_fd");
-        j.boolean(CFG_boUseCanFD());
+        j.text("channel", CFG_pcGetCanChannel());
+        j.text("request_id", hex(CFG_u64GetTesterPhyReqId(), 3));
+        j.text("response_id", hex(CFG_u64GetECURespId(), 3));
+        j.boolean("can_fd", CFG_boUseCanFD());
     }
     j.close('}');
 
     j.key("package");
     j.open('{');
-    j.key("datflash_path");
-    j.value(f.datflashPath);
-    j.key("archive");
-    j.nullableString(f.package);
-    j.key("odx_file");
-    j.nullableString(f.odxFile);
-    j.key("software_version");
-    j.nullableString(f.fileSoftwareVersion);
+    j.text("datflash_path", f.datflashPath);
+    j.textOrNull("archive", f.package);
+    j.textOrNull("odx_file", f.odxFile);
+    j.textOrNull("software_version", f.fileSoftwareVersion);
     j.close('}');
 
     j.key("identifications");
@@ -279,66 +268,38 @@ std::string reportJson(const RunFacts& f) {
     j.open('[');
     for (const BlockFacts& b : f.blocks) {
         j.open('{');
-        j.key("block");
-        if (b.block >= 0) {
-            j.integer(b.block);
-        } else {
-            j.null();
-        }
-        j.key("decision");
-        j.value(b.decision);
-        j.key("result");
-        j.value(b.result);
-        j.key("file_version");
-        j.nullableString(b.fileVersion);
-        j.key("ecu_version_before");
-        j.nullableString(b.ecuVersionBefore);
-        j.key("ecu_version_after");
-        j.nullableString(b.ecuVersionAfter);
-        j.key("bytes");
-        j.integer(static_cast<long long>(b.bytes));
-        j.key("bytes_total");
-        j.integer(static_cast<long long>(b.bytesTotal));
-        j.key("erase_s");
-        j.number(b.eraseSeconds);
-        j.key("download_s");
-        j.number(b.downloadSeconds);
-        j.key("check_s");
-        j.number(b.checkSeconds);
-        j.key("erase");
-        j.nullableString(b.erase);
-        j.key("check");
-        j.nullableString(b.check);
+        j.indexOrNull("block", b.block);
+        j.text("decision", b.decision);
+        j.text("result", b.result);
+        j.textOrNull("file_version", b.fileVersion);
+        j.textOrNull("ecu_version_before", b.ecuVersionBefore);
+        j.textOrNull("ecu_version_after", b.ecuVersionAfter);
+        j.integer("bytes", static_cast<long long>(b.bytes));
+        j.integer("bytes_total", static_cast<long long>(b.bytesTotal));
+        j.number("erase_s", b.eraseSeconds);
+        j.number("download_s", b.downloadSeconds);
+        j.number("check_s", b.checkSeconds);
+        j.textOrNull("erase", b.erase);
+        j.textOrNull("check", b.check);
         j.close('}');
     }
     j.close(']');
 
     j.key("totals");
     j.open('{');
-    j.key("bytes");
-    j.integer(static_cast<long long>(f.bytesDownloaded));
-    j.key("download_s");
-    j.number(f.downloadSeconds);
-    j.key("bytes_per_s");
-    j.number(f.downloadSeconds > 0 ? static_cast<double>(f.bytesDownloaded) / f.downloadSeconds : 0.0);
+    j.integer("bytes", static_cast<long long>(f.bytesDownloaded));
+    j.number("download_s", f.downloadSeconds);
+    j.number("bytes_per_s", f.downloadSeconds > 0 ? static_cast<double>(f.bytesDownloaded) / f.downloadSeconds : 0.0);
     j.close('}');
 
     j.key("phases");
     j.open('[');
     for (const PhaseSpan& p : f.phases) {
         j.open('{');
-        j.key("name");
-        j.value(p.name);
-        j.key("block");
-        if (p.block >= 0) {
-            j.integer(p.block);
-        } else {
-            j.null();
-        }
-        j.key("start_s");
-        j.number(p.start);
-        j.key("duration_s");
-        j.number(p.duration);
+        j.text("name", p.name);
+        j.indexOrNull("block", p.block);
+        j.number("start_s", p.start);
+        j.number("duration_s", p.duration);
         j.close('}');
     }
     j.close(']');
