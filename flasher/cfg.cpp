@@ -51,6 +51,8 @@ int32_t CFG__i32CompletionTimeSec;
 int CFG__iP3ClientMs;
 int CFG__iP2ServerMs;
 int CFG__iP2ExtServerMs;
+std::string CFG__strProgress;
+std::string CFG__strReportFilename;
 
 // The ECU's default address: a fixed unique-local IPv6 address.
 const char* const CFG__DEFAULT_TARGET_IP = "fd00:4b53:5452::1014";
@@ -98,6 +100,8 @@ void CFG__vSetDefaultValues() {
     CFG__iP3ClientMs = -1;
     CFG__iP2ServerMs = -1;
     CFG__iP2ExtServerMs = -1;
+    CFG__strProgress = "auto";
+    CFG__strReportFilename.clear();
 }
 
 CFG_tstCanFdOpts llopts = {0, 0, 0};
@@ -222,6 +226,11 @@ int CFG_enInit(int argc, char** argv, const char* version) {
                  "This will only read identifications, but will not actually flash");
     CFG__addOption(app, "--test_odx_file", CFG__strTestOdxFilename, "Print Information parsed from the given ODX/ODX-F");
     CFG__addOption(app, "--logfile", CFG__LogFilename, "setup log filename\nDefault: stdout");
+    CFG__addOption(app, "--progress", CFG__strProgress,
+                   "live progress and end summary on standard error: auto (when it is a terminal), always or "
+                   "never\nDefault: auto")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+    CFG__addOption(app, "--report", CFG__strReportFilename, "write a JSON run report to this file when the run ends");
     app.add_flag("-v", CFG__iDebugLevel, "print extra debug informations to log, up to -vvv");
 
     try {
@@ -325,3 +334,5 @@ const char* CFG_pcGetTesterSerialNumber() { return CFG__strTesterSerialNum.c_str
 int CFG_iP3ClientMs() { return CFG__iP3ClientMs; }
 int CFG_iP2ClientMs() { return CFG__iP2ServerMs; }
 int CFG_iP2ExtClientMs() { return CFG__iP2ExtServerMs; }
+std::string CFG_strGetProgressMode() { return CFG__strProgress; }
+std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }

@@ -58,3 +58,7 @@ const char* CFG_pcGetTesterSerialNumber();
 int CFG_iP3ClientMs();
 int CFG_iP2ClientMs();
 int CFG_iP2ExtClientMs();
+// "auto", "always" or "never": when the live progress and end summary go to standard error.
+std::string CFG_strGetProgressMode();
+// File for the JSON run report (empty: none).
+std::string CFG_strGetReportFilename();

@@ -16,6 +16,7 @@
 #include "flasher/cfg.h"
 #include "flasher/flash.h"
 #include "flasher/result.h"
+#include "flasher/station.h"
 #include "logging/log.h"
 
 namespace {
@@ -41,16 +42,26 @@ R runGuarded(Fn fn, R onException) {
     return onException;
 }
 
-// The one shutdown of an initialised run: deinitialise and log the closing line.
-void shutdown() {
+// The one shutdown of an initialised run: run report, deinitialise, the closing line, and
+// the summary on a terminal.
+void shutdown(int status) {
+    STATION_vRunEnding(status);
     runGuarded([] { FLASH_vDeinit(); return true; }, false);
     LOG_vInfo("----- Finished -----");
+    STATION_vRunEnded();
+}
+
+// An ending before the run is initialised: report and summary, then the status.
+int endEarly(int status) {
+    STATION_vRunEnding(status);
+    STATION_vRunEnded();
+    return status;
 }
 
 // Shuts down and ends the process at once, while other threads may still run. Lines they
 // log after the closing line are dropped, so it stays the last line.
 [[noreturn]] void shutdownAndExit(int status) {
-    shutdown();
+    shutdown(status);
     LOG_vClose();
     std::fflush(stdout);
     _exit(status);
@@ -152,13 +163,14 @@ int main(int argc, char** argv) {
     }
 
     LOG_vInfo("%s", banner);
+    STATION_vBegin(banner);
 
     if (!CFG_boOnlyReadIdents()) {
         const std::string root = CFG_strGetDatflashPath();
         struct stat st;
         if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             LOG_vError("CFG: invalid datflash Path:\"%s\"", root.c_str());
-            return FLASH_RES_CONFIG_INIT_FAILED;
+            return endEarly(FLASH_RES_CONFIG_INIT_FAILED);
         }
     }
 
@@ -169,7 +181,7 @@ int main(int argc, char** argv) {
         return ok ? FLASH_RES_OK : FLASH_RES_FLASHFILE_PROBLEM;
     }
 
-    if (!runGuarded([] { return FLASH_boInit(); }, false)) return FLASH_RES_FLASH_INIT_FAILED;
+    if (!runGuarded([] { return FLASH_boInit(); }, false)) return endEarly(FLASH_RES_FLASH_INIT_FAILED);
 
     setupSignalHandlers();
     boInitDone = true;
@@ -177,7 +189,7 @@ int main(int argc, char** argv) {
     const int result = runGuarded([] { return FLASH_iMain(); }, static_cast<int>(FLASH_RES_FLASH_ERROR));
 
     if (boInitDone.exchange(false)) {
-        shutdown();
+        shutdown(result);
         std::exit(result);  // normal exit: the logger writes every queued line
     }
     // A termination signal's shutdown is under way on the signal thread; it ends the process.

@@ -12,6 +12,8 @@ namespace logging {
 
 namespace {
 
+std::atomic<const LOG_tstObserver*> observer{nullptr};
+
 const char* tag_for(int severity) {
     switch (severity) {
         case 2: return ": [DBG2   ]";
@@ -37,6 +39,7 @@ public:
         if (out_ != nullptr && out_ != &std::cout) delete out_;
         out_ = nullptr;
     }
+    bool writes_stdout() const { return out_ == &std::cout; }
     void write(const std::string& line) override {
         if (out_ == nullptr) return;
         *out_ << line << '\n';
@@ -77,8 +80,12 @@ public:
     // Writes the whole queue as one batch under the queue lock.
     void drain() {
         std::lock_guard<std::mutex> lock(queue_lock_);
+        if (queue_.empty()) return;
+        const LOG_tstObserver* obs = policy_.writes_stdout() ? observer.load() : nullptr;
+        if (obs != nullptr && obs->beforeStdoutWrite != nullptr) obs->beforeStdoutWrite();
         for (const auto& line : queue_) policy_.write(line);
         queue_.clear();
+        if (obs != nullptr && obs->afterStdoutWrite != nullptr) obs->afterStdoutWrite();
     }
     bool keep_running() { return running_.test_and_set(); }
 
@@ -149,6 +156,10 @@ void vlog(int severity, const char* fmt, va_list ap) {
     char buf[200];
     vsnprintf(buf, sizeof buf, fmt, ap);
     inst->queue(make_header(severity) + buf);
+    if (severity == error) {
+        const LOG_tstObserver* obs = observer.load();
+        if (obs != nullptr && obs->onError != nullptr) obs->onError(buf);
+    }
 }
 
 }  // namespace
@@ -223,3 +234,5 @@ void LOG_vClose() {
         logging::log_inst()->closed_ = true;
     }
 }
+
+void LOG_vSetObserver(const LOG_tstObserver* obs) { logging::observer.store(obs); }

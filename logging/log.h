@@ -60,3 +60,14 @@ void LOG_vFlush();
 // Write every queued line and drop all later ones: the last act of a process that ends
 // with _exit while other threads may still log.
 void LOG_vClose();
+// Observer of the logger for an in-process status display (one at a time; nullptr removes
+// it). onError receives the message text (no header) of every error line accepted, on the
+// logging thread. The write hooks run on the writer thread around each batch of lines
+// written to standard output, so a display sharing the terminal can step aside. None of the
+// three may log.
+struct LOG_tstObserver {
+    void (*onError)(const char* message);
+    void (*beforeStdoutWrite)();
+    void (*afterStdoutWrite)();
+};
+void LOG_vSetObserver(const LOG_tstObserver* observer);

@@ -6,7 +6,8 @@ exec </dev/null
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config clang libxml2-dev libxml2-utils libzip-dev zlib1g-dev
-          libcli11-dev googletest libgtest-dev libgmock-dev tshark libclang-rt-14-dev jq zip unzip python3 iproute2 procps)
+          libcli11-dev googletest libgtest-dev libgmock-dev tshark libclang-rt-14-dev jq zip unzip python3 iproute2 procps
+          help2man)
 # The station's platform (ARMv7, Debian armhf): cross toolchain, the armhf libraries (multiarch)
 # and qemu-user. KESTRUM_SKIP_ARMHF=1 skips the armhf stage and these packages.
 if [ "${KESTRUM_SKIP_ARMHF:-0}" != 1 ]; then
@@ -119,6 +120,7 @@ if [ "$plain_built" = yes ]; then
     bash scripts/vm_test.sh build
   run_check "tshark decodes a loopback DoIP flash as DoIP and UDS" bash scripts/tshark_check.sh build
   run_check "fault soak, short mode" bash scripts/soak.sh --short --build build
+  run_check "Debian package: contents, man pages, installed programs start" bash scripts/package_check.sh build
 fi
 # The station's platform: cross build for armhf (warnings are errors) and the whole suite on it,
 # every ARM program run by qemu-user through binfmt_misc in a private namespace.

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     ecusim::pkggen::PackageOptions o;
     std::string sa2;
     CLI::App app{"Writes a sample PDX/ODX-F flash package for kestrum_flasher and kestrum_ecusim"};
+    app.set_version_flag("--version", "kestrum_pkggen 3.0.3");
     app.add_option("-o,--out", o.outDir, "datflash directory to write the archive into")->required();
     app.add_option("--part_number", o.partNumber, "VW spare part number (letters and digits)");
     app.add_option("--sw_version", o.softwareVersion, "software version of the package (4 characters)");

@@ -1,0 +1,84 @@
+#include "flasher/station.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "flasher/cfg.h"
+#include "flasher/progress.h"
+#include "flasher/run_record.h"
+#include "flasher/run_report.h"
+#include "logging/log.h"
+
+namespace {
+
+// Both live for the rest of the process: event listeners and the logger's writer thread
+// may still reach them while the process ends.
+station::RunRecord* record = nullptr;
+station::TerminalProgress* display = nullptr;
+std::atomic<bool> ending{false};
+station::RunFacts endFacts;
+
+void onLoggedError(const char* message) {
+    if (record != nullptr) record->onError(message);
+}
+void beforeStdoutWrite() {
+    if (display != nullptr) display->stepAside();
+}
+void afterStdoutWrite() {
+    if (display != nullptr) display->comeBack();
+}
+
+const LOG_tstObserver observer = {onLoggedError, beforeStdoutWrite, afterStdoutWrite};
+
+bool wantDisplay() {
+    const std::string mode = CFG_strGetProgressMode();
+    if (mode == "always") return true;
+    if (mode == "never") return false;
+    return isatty(STDERR_FILENO) == 1;
+}
+
+}  // namespace
+
+void STATION_vBegin(const char* banner) {
+    // The ODX-F test mode talks to no ECU: there is no run to follow.
+    if (record != nullptr || !CFG_strGetTestOdxFilename().empty()) return;
+    const bool show = wantDisplay();
+    // Neither display nor report: nothing listens, the run goes exactly as before.
+    if (!show && CFG_strGetReportFilename().empty()) return;
+    if (show) display = new station::TerminalProgress(STDERR_FILENO);
+    record = new station::RunRecord();
+    station::DisplaySink sink;
+    if (display != nullptr) {
+        sink.phase = [](const std::string& text) { display->phase(text); };
+        sink.transfer = [](const station::TransferView& v) { display->transfer(v); };
+        sink.transferDone = [](const station::TransferView& v) { display->transferDone(v); };
+    }
+    LOG_vSetObserver(&observer);
+    record->start(banner, sink);
+}
+
+void STATION_vRunEnding(int exitStatus) {
+    if (record == nullptr || ending.exchange(true)) return;
+    endFacts = record->finish(exitStatus);
+    const std::string path = CFG_strGetReportFilename();
+    if (path.empty()) return;
+    std::string error;
+    if (!station::writeFileAtomically(path, station::reportJson(endFacts), &error)) {
+        LOG_vWarning("FLASH: Cannot write run report %s", error.c_str());
+    }
+}
+
+void STATION_vRunEnded() {
+    if (record == nullptr || !ending.load()) return;
+    if (display == nullptr) {
+        LOG_vSetObserver(nullptr);
+        return;
+    }
+    // The log's last lines first, so the summary follows them on a shared terminal.
+    LOG_vFlush();
+    LOG_vSetObserver(nullptr);
+    display->close(station::summaryText(endFacts));
+}

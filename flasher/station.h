@@ -1,0 +1,13 @@
+// What a flashing station sees of a run besides the log and the exit code: live progress
+// and an end summary on standard error when it is a terminal (--progress), and the JSON run
+// report (--report). Fed by the run's events; the log, standard output and the exit code
+// stay exactly as they are without it.
+#pragma once
+
+// Starts following the run; call once after the command line is parsed.
+void STATION_vBegin(const char* banner);
+// The run ends with this exit status: freezes what was recorded and writes the report.
+// Called from the one ending path (normal end or termination signal), before the shutdown.
+void STATION_vRunEnding(int exitStatus);
+// After the closing line: flushes the log and prints the summary on the terminal.
+void STATION_vRunEnded();

@@ -1,0 +1,7 @@
+// The station output of kestrum_flasher_double: progress and run report follow the events of
+// a real sequencer, which the double does not have, so they do nothing here.
+#include "flasher/station.h"
+
+void STATION_vBegin(const char*) {}
+void STATION_vRunEnding(int) {}
+void STATION_vRunEnded() {}
