@@ -1,0 +1,152 @@
+// Strict number and hex readers for package values.
+#include "odx/odx_values.h"
+
+namespace {
+
+// Value of each character as a hex digit, -1 for anything else (NUL included).
+struct HexTable {
+    int8_t v[256];
+    constexpr HexTable() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = -1;
+        for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(i);
+        for (int i = 0; i < 6; ++i) {
+            v['a' + i] = static_cast<int8_t>(10 + i);
+            v['A' + i] = static_cast<int8_t>(10 + i);
+        }
+    }
+};
+constexpr HexTable kHex;
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool ODX_boParseU32(const char* text, bool hex, uint32_t* value) {
+    if (text == nullptr) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (isSpace(*p)) ++p;
+    if (hex && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && kHex.v[p[2]] >= 0) p += 2;
+    const unsigned base = hex ? 16 : 10;
+    uint64_t v = 0;
+    int digits = 0;
+    for (;; ++p, ++digits) {
+        const int d = kHex.v[*p];
+        if (d < 0 || static_cast<unsigned>(d) >= base) break;
+        v = v * base + static_cast<unsigned>(d);
+        if (v > 0xFFFFFFFFu) return false;
+    }
+    while (isSpace(*p)) ++p;
+    if (digits == 0 || *p != '\0') return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, size_t* position) {
+    const unsigned char* const start = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* p = start;
+    const int8_t* t = kHex.v;
+    size_t i = 0;
+    // Unrolled by four bytes; each digit is checked before the next one is read, so the
+    // terminating NUL is never passed.
+    for (; i + 4 <= want; i += 4, p += 8) {
+        const int a0 = t[p[0]];
+        if (a0 < 0) break;
+        const int b0 = t[p[1]];
+        if (b0 < 0) break;
+        const int a1 = t[p[2]];
+        if (a1 < 0) break;
+        const int b1 = t[p[3]];
+        if (b1 < 0) break;
+        const int a2 = t[p[4]];
+        if (a2 < 0) break;
+        const int b2 = t[p[5]];
+        if (b2 < 0) break;
+        const int a3 = t[p[6]];
+        if (a3 < 0) break;
+        const int b3 = t[p[7]];
+        if (b3 < 0) break;
+        out[i] = static_cast<uint8_t>((a0 << 4) | b0);
+        out[i + 1] = static_cast<uint8_t>((a1 << 4) | b1);
+        out[i + 2] = static_cast<uint8_t>((a2 << 4) | b2);
+        out[i + 3] = static_cast<uint8_t>((a3 << 4) | b3);
+    }
+    for (; i < want; ++i, p += 2) {
+        const int a = t[p[0]];
+        if (a < 0) break;
+        const int b = t[p[1]];
+        if (b < 0) {
+            ++p;
+            break;
+        }
+        out[i] = static_cast<uint8_t>((a << 4) | b);
+    }
+    // i counts whole bytes done; p may stand on the second digit of a stopped pair.
+    if (i == want && p == start + 2 * want) {
+        *position = 2 * want;
+        if (*p == '\0') return want == 0 ? ODX_tenHexResult::Empty : ODX_tenHexResult::Ok;
+        const unsigned char* q = p;
+        while (t[*q] >= 0) ++q;
+        if (*q != '\0') {
+            *position = static_cast<size_t>(q - start);
+            return ODX_tenHexResult::BadChar;
+        }
+        if ((q - start) % 2 != 0) {
+            *position = static_cast<size_t>(q - start);
+            return ODX_tenHexResult::Odd;
+        }
+        return ODX_tenHexResult::TooLong;
+    }
+    // Stopped early: find the exact character that ended the digits.
+    const unsigned char* q = start + 2 * i;
+    while (t[*q] >= 0) ++q;
+    *position = static_cast<size_t>(q - start);
+    if (*q != '\0') return ODX_tenHexResult::BadChar;
+    if (q == start) return ODX_tenHexResult::Empty;
+    return (q - start) % 2 != 0 ? ODX_tenHexResult::Odd : ODX_tenHexResult::TooShort;
+}
+
+namespace {
+
+// Walks hex text of byte pairs, white space allowed between pairs (not inside one); writes
+// the bytes to out when it is not null. Returns the byte count; *complete tells whether the
+// whole text was used and held at least one byte.
+size_t szWalkHex(const char* text, uint8_t* out, bool* complete) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t n = 0;
+    for (;;) {
+        while (isSpace(*p)) ++p;
+        const int a = kHex.v[p[0]];
+        if (a < 0) break;
+        const int b = kHex.v[p[1]];
+        if (b < 0) {
+            *complete = false;
+            return n;
+        }
+        if (out != nullptr) out[n] = static_cast<uint8_t>((a << 4) | b);
+        ++n;
+        p += 2;
+    }
+    *complete = *p == '\0' && n > 0;
+    return n;
+}
+
+}  // namespace
+
+size_t ODX_szHexBytes(const char* text, bool* complete) { return szWalkHex(text, nullptr, complete); }
+
+size_t ODX_szDecodeAllHex(const char* text, uint8_t* out) {
+    bool complete = false;
+    return szWalkHex(text, out, &complete);
+}
+
+const char* ODX_pcHexResultText(ODX_tenHexResult r) {
+    switch (r) {
+        case ODX_tenHexResult::Ok: return "ok";
+        case ODX_tenHexResult::BadChar: return "a character that is not a hex digit";
+        case ODX_tenHexResult::Odd: return "an odd number of hex digits";
+        case ODX_tenHexResult::TooShort: return "fewer hex digits than its size";
+        case ODX_tenHexResult::TooLong: return "more hex digits than its size";
+        case ODX_tenHexResult::Empty: return "no hex digits";
+    }
+    return "?";
+}
