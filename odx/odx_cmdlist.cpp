@@ -29,7 +29,9 @@ ODX__tstCmdNode* ODX__pstCurrentCmdInList = nullptr;
 // The address and sizes of a command must fit the fields its ALFID gives them in the UDS
 // request, and the memory area must not wrap past the end of the 32-bit address space.
 bool boFieldsFit(const ODX_tstFlashcmdParam* c, const char* id) {
-    const bool addressAndSize = c->enFlashCmd != ODX_CMD_CHECK_MEMORY || c->enVW80126Version != ODX_VW80126_2_OR_HIGHER;
+    // The check-memory routine's record has a format of its own (its default ALFID gives no
+    // size length), so only erase and download fields are held to their ALFID here.
+    const bool addressAndSize = c->enFlashCmd != ODX_CMD_CHECK_MEMORY;
     if (addressAndSize) {
         const unsigned addressBytes = c->u8Alfid & 0x0F;
         const unsigned sizeBytes = c->u8Alfid >> 4;
