@@ -114,6 +114,7 @@ TEST_F(PackageSafety, UnpackedCopiesFollowTheirArchives) {
     EXPECT_EQ(run.exitCode, 4) << readFile(station.log());
     expectEcuUntouched(station.stopEcu());
     regenerate(station, {});
+    fs::remove(station.dir + "/ecu.state");  // the ECU back at its old software
     ASSERT_TRUE(station.startEcu("0"));
     run = RunProcess(station.flasher(), "", std::chrono::seconds(180));
     EXPECT_EQ(run.exitCode, 0) << readFile(station.log());
