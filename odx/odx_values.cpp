@@ -1,6 +1,9 @@
 // Strict number and hex readers for package values.
 #include "odx/odx_values.h"
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 // Value of each character as a hex digit, -1 for anything else (NUL included).
@@ -41,34 +44,61 @@ bool ODX_boParseU32(const char* text, bool hex, uint32_t* value) {
     return true;
 }
 
+// Byte-pair tables: the high and the low digit's contribution, 0x100 for a character that is
+// not a hex digit, so that one OR over a run of bytes tells whether all were valid.
+struct PairTables {
+    uint16_t hi[256];
+    uint16_t lo[256];
+    constexpr PairTables() : hi(), lo() {
+        for (int i = 0; i < 256; ++i) {
+            const int v = HexTable().v[i];
+            hi[i] = v < 0 ? 0x100 : static_cast<uint16_t>(v << 4);
+            lo[i] = v < 0 ? 0x100 : static_cast<uint16_t>(v);
+        }
+    }
+};
+constexpr PairTables kPairs;
+
+// One entry per two characters as they lie in memory (a 16-bit load): the byte they
+// encode, or 0x100 when one of them is not a hex digit. 128 KiB, built on first use.
+const uint16_t* pairTable() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        for (unsigned a = 0; a < 256; ++a) {
+            for (unsigned b = 0; b < 256; ++b) {
+                unsigned char two[2] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+                uint16_t index;
+                std::memcpy(&index, two, 2);
+                t[index] = static_cast<uint16_t>(kPairs.hi[a] | kPairs.lo[b]);
+            }
+        }
+        return t;
+    }();
+    return table.data();
+}
+
 ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, size_t* position) {
     const unsigned char* const start = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* p = start;
     const int8_t* t = kHex.v;
     size_t i = 0;
-    // Unrolled by four bytes; each digit is checked before the next one is read, so the
-    // terminating NUL is never passed.
-    for (; i + 4 <= want; i += 4, p += 8) {
-        const int a0 = t[p[0]];
-        if (a0 < 0) break;
-        const int b0 = t[p[1]];
-        if (b0 < 0) break;
-        const int a1 = t[p[2]];
-        if (a1 < 0) break;
-        const int b1 = t[p[3]];
-        if (b1 < 0) break;
-        const int a2 = t[p[4]];
-        if (a2 < 0) break;
-        const int b2 = t[p[5]];
-        if (b2 < 0) break;
-        const int a3 = t[p[6]];
-        if (a3 < 0) break;
-        const int b3 = t[p[7]];
-        if (b3 < 0) break;
-        out[i] = static_cast<uint8_t>((a0 << 4) | b0);
-        out[i + 1] = static_cast<uint8_t>((a1 << 4) | b1);
-        out[i + 2] = static_cast<uint8_t>((a2 << 4) | b2);
-        out[i + 3] = static_cast<uint8_t>((a3 << 4) | b3);
+    // Runs of 64 bytes without a branch per byte. A run is only read once memchr (which
+    // stops at the first match) has shown it holds no NUL, so the text's end is never passed;
+    // a run with a bad character is left to the exact loop below.
+    constexpr size_t kRun = 64;
+    const uint16_t* pairs = pairTable();
+    while (i + kRun <= want && std::memchr(p, '\0', 2 * kRun) == nullptr) {
+        unsigned bad = 0;
+        for (size_t k = 0; k < kRun; ++k) {
+            uint16_t two;
+            std::memcpy(&two, p + 2 * k, 2);
+            const unsigned v = pairs[two];
+            bad |= v;
+            out[i + k] = static_cast<uint8_t>(v);
+        }
+        if (bad & 0x100) break;
+        i += kRun;
+        p += 2 * kRun;
     }
     for (; i < want; ++i, p += 2) {
         const int a = t[p[0]];
