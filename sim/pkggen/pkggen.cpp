@@ -134,6 +134,7 @@ const std::vector<std::pair<std::string, std::string>>& corruptionNames() {
         {"data_short", "block 0's DATA one byte shorter than declared"},
         {"data_empty", "block 0's DATA empty"},
         {"data_entity", "block 0's DATA made of nested internal entities (exponential expansion)"},
+        {"attribute_entity", "nested internal entities (exponential expansion) in an attribute value"},
         {"file_missing", "block 1's data file left out of the archive"},
         {"file_folder", "block 1's data file replaced by a folder of that name"},
         {"file_short", "block 1's data file one byte shorter than declared"},
@@ -289,7 +290,7 @@ PackageResult generate(const PackageOptions& o) {
     };
 
     x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    if (bad == "data_entity") {
+    if (bad == "data_entity" || bad == "attribute_entity") {
         // Ten levels of ten references: 10^10 copies of the innermost text.
         x << "<!DOCTYPE ODX [\n  <!ENTITY e0 \"00112233445566778899\">\n";
         for (int level = 1; level <= 9; ++level) {
@@ -301,7 +302,7 @@ PackageResult generate(const PackageOptions& o) {
     }
     x << "<ODX MODEL-VERSION=\"2.0.1\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
       << "  <FLASH ID=\"" << base << "\">\n    <SHORT-NAME>" << base << "</SHORT-NAME>\n"
-      << "    <ECU-MEMS>\n  <ECU-MEM ID=\"" << emId << "\">\n    <SHORT-NAME>" << emId << "</SHORT-NAME>\n    <MEM>\n"
+      << "    <ECU-MEMS>\n  <ECU-MEM" << (bad == "attribute_entity" ? " DESC=\"&e9;\"" : "") << " ID=\"" << emId << "\">\n    <SHORT-NAME>" << emId << "</SHORT-NAME>\n    <MEM>\n"
       << "      <SESSIONS>\n        <SESSION ID=\"" << sessionId << "\">\n"
       << "          <SHORT-NAME>SES_Programming</SHORT-NAME>\n          <EXPECTED-IDENTS>\n";
     expected("EI_VWSparePartNumbe", {o.partNumber});

@@ -59,6 +59,7 @@ TEST_F(PackageSafety, HostilePackagesAreRefusedBeforeTheEcuIsTouched) {
         {"data_short", "ODX: DATA of FD_Block0: fewer hex digits than its size"},
         {"data_empty", "ODX: DATA of FD_Block0: no hex digits"},
         {"data_entity", "ODX: getInternFlashData: DATA of FD_Block0 holds markup or entity references, refused"},
+        {"attribute_entity", "refused: its entities expand to more than"},
         {"file_missing", " of FD_Block1 is missing"},
         {"file_folder", " of FD_Block1 is not a regular file"},
         {"file_short", " of FD_Block1 has 65535 bytes, declared 65536"},
