@@ -1,5 +1,9 @@
 // The flash command list: classification of data blocks, command builders, flash data
 // (inline or in a file beside the ODX-F file), the read cursor and the dump.
+#include <libxml/tree.h>
+#include <libxml/dict.h>
+#include <libxml/globals.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -414,6 +418,28 @@ std::string flashDataId(xmlNodePtr flashdata) {
     return text;
 }
 
+// Blocks from this size on are decoded in place (smaller ones are not worth the care).
+constexpr uint32_t ODX_IN_PLACE_MIN = 64 * 1024;
+
+// True when exactly one data block refers to the FLASHDATA: its text may be used up.
+bool boOnlyOneReference(const std::string& flashDataId) {
+    ODX__Query q;
+    q.boRun(ODX__pstOdxFile, "//ECU-MEMS/ECU-MEM/MEM/DATABLOCKS/DATABLOCK/FLASHDATA-REF[@ID-REF=\"%s\"]",
+            flashDataId.c_str());
+    return q.iCount() == 1;
+}
+
+void vLogHexError(const std::string& id, ODX_tenHexResult r, size_t position, uint32_t size) {
+    if (r == ODX_tenHexResult::Odd) {
+        LOG_vError("ODX: getInternFlashData: Uneven Size %llu", static_cast<unsigned long long>(position));
+    } else if (r != ODX_tenHexResult::BadChar) {
+        LOG_vError("ODX: getInternFlashData: Wanted %u is not read %llu size", size,
+                   static_cast<unsigned long long>(position / 2));
+    }
+    LOG_vError("ODX: DATA of %s: %s at character %llu (declared %u bytes)", id.c_str(), ODX_pcHexResultText(r),
+               static_cast<unsigned long long>(position), size);
+}
+
 }  // namespace
 
 uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size) {
@@ -439,6 +465,25 @@ uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size) {
     xmlChar* copy = single || pieces == 0 ? nullptr : xmlNodeGetContent(dataNode);
     const xmlChar* content = single ? dataNode->children->content : copy;
     if (content == nullptr) content = reinterpret_cast<const xmlChar*>("");
+    // A large single text node is decoded in place and its buffer taken over from the
+    // document: no second buffer of the block's size, no copy. The node is left without text.
+    xmlNodePtr textNode = single && size >= ODX_IN_PLACE_MIN && boOnlyOneReference(id) ? dataNode->children : nullptr;
+    if (textNode != nullptr && size >= ODX_IN_PLACE_MIN && textNode->type == XML_TEXT_NODE &&
+        textNode->content != nullptr && textNode->content != reinterpret_cast<xmlChar*>(&textNode->properties) &&
+        !(textNode->doc != nullptr && textNode->doc->dict != nullptr &&
+          xmlDictOwns(textNode->doc->dict, textNode->content)) &&
+        xmlFree == static_cast<xmlFreeFunc>(std::free)) {
+        auto* text = reinterpret_cast<uint8_t*>(textNode->content);
+        size_t position = 0;
+        const ODX_tenHexResult r = ODX_enDecodeHex(reinterpret_cast<const char*>(text), text, size, &position);
+        if (r == ODX_tenHexResult::Ok) {
+            textNode->content = nullptr;
+            void* shrunk = std::realloc(text, size);
+            return static_cast<uint8_t*>(shrunk != nullptr ? shrunk : text);
+        }
+        vLogHexError(id, r, position, size);
+        return nullptr;
+    }
     // malloc(0) may return nullptr: keep one byte so the buffer always exists.
     auto* result = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
     if (result == nullptr) {
@@ -448,14 +493,7 @@ uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size) {
         const ODX_tenHexResult r =
             ODX_enDecodeHex(reinterpret_cast<const char*>(content), result, size, &position);
         if (r != ODX_tenHexResult::Ok) {
-            if (r == ODX_tenHexResult::Odd) {
-                LOG_vError("ODX: getInternFlashData: Uneven Size %llu", static_cast<unsigned long long>(position));
-            } else if (r != ODX_tenHexResult::BadChar) {
-                LOG_vError("ODX: getInternFlashData: Wanted %u is not read %llu size", size,
-                           static_cast<unsigned long long>(position / 2));
-            }
-            LOG_vError("ODX: DATA of %s: %s at character %llu (declared %u bytes)", id.c_str(),
-                       ODX_pcHexResultText(r), static_cast<unsigned long long>(position), size);
+            vLogHexError(id, r, position, size);
             std::free(result);
             result = nullptr;
         }

@@ -87,28 +87,40 @@ ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, si
     // a run with a bad character is left to the exact loop below.
     constexpr size_t kRun = 64;
     const uint16_t* pairs = pairTable();
-    while (i + kRun <= want && std::memchr(p, '\0', 2 * kRun) == nullptr) {
-        unsigned bad = 0;
-        for (size_t k = 0; k < kRun; ++k) {
-            uint16_t two;
-            std::memcpy(&two, p + 2 * k, 2);
-            const unsigned v = pairs[two];
-            bad |= v;
-            out[i + k] = static_cast<uint8_t>(v);
+    // Exact decoding, one byte at a time, up to until; false at the first bad character.
+    const auto exact = [&](size_t until) {
+        for (; i < until; ++i, p += 2) {
+            const int a = t[p[0]];
+            if (a < 0) return false;
+            const int b = t[p[1]];
+            if (b < 0) {
+                ++p;
+                return false;
+            }
+            out[i] = static_cast<uint8_t>((a << 4) | b);
         }
-        if (bad & 0x100) break;
-        i += kRun;
-        p += 2 * kRun;
-    }
-    for (; i < want; ++i, p += 2) {
-        const int a = t[p[0]];
-        if (a < 0) break;
-        const int b = t[p[1]];
-        if (b < 0) {
-            ++p;
-            break;
+        return true;
+    };
+    // The first run is decoded exactly: when out is the text itself (decoding in place),
+    // a run written before its check fails must not overwrite characters still to be read.
+    if (exact(want < kRun ? want : kRun)) {
+        // Runs of 64 bytes without a branch per byte. A run is only read once memchr (which
+        // stops at the first match) has shown it holds no NUL, so the text's end is never
+        // passed; a run with a bad character is left to the exact loop.
+        while (i + kRun <= want && std::memchr(p, '\0', 2 * kRun) == nullptr) {
+            unsigned bad = 0;
+            for (size_t k = 0; k < kRun; ++k) {
+                uint16_t two;
+                std::memcpy(&two, p + 2 * k, 2);
+                const unsigned v = pairs[two];
+                bad |= v;
+                out[i + k] = static_cast<uint8_t>(v);
+            }
+            if (bad & 0x100) break;
+            i += kRun;
+            p += 2 * kRun;
         }
-        out[i] = static_cast<uint8_t>((a << 4) | b);
+        exact(want);
     }
     // i counts whole bytes done; p may stand on the second digit of a stopped pair.
     if (i == want && p == start + 2 * want) {

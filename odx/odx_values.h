@@ -24,6 +24,8 @@ enum class ODX_tenHexResult {
 // Decodes exactly want bytes from the NUL-terminated text into out (room for want bytes) in
 // one pass: two hex digits per byte, nothing else. *position receives the offset of the
 // first character that is not used (a bad character, or where the text ended or went on).
+// out may be the text itself: the bytes are then decoded in place (on failure the text's
+// beginning is overwritten).
 ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, size_t* position);
 
 // Counts the bytes a text of hex byte pairs decodes to (white space allowed between pairs,

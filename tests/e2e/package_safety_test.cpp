@@ -77,7 +77,8 @@ TEST_F(PackageSafety, HostilePackagesAreRefusedBeforeTheEcuIsTouched) {
         SCOPED_TRACE(c.corruption);
         Station station("127.0.0.1", {}, {});
         ASSERT_TRUE(station.ready());
-        regenerate(station, {"--corrupt", c.corruption});
+        // Block 0 large enough to be decoded in place inside the document.
+        regenerate(station, {"--corrupt", c.corruption, "--inline_size", "131072"});
 
         const ProcessResult run = RunProcess(station.flasher(), "", std::chrono::seconds(120));
         const std::string log = readFile(station.log());
@@ -94,7 +95,8 @@ TEST_F(PackageSafety, HostilePackagesAreRefusedBeforeTheEcuIsTouched) {
 }
 
 TEST_F(PackageSafety, UnpackedCopiesFollowTheirArchives) {
-    Station station("127.0.0.1", {}, {});
+    // Block 0 large enough to be decoded in place: the ECU checks what arrived.
+    Station station("127.0.0.1", {"--inline_size", "131072"}, {});
     ASSERT_TRUE(station.ready());
     const std::string unpacked = station.dir + "/datflash/Unpacked/5G0920861A_0221.pdx";
 
@@ -109,12 +111,12 @@ TEST_F(PackageSafety, UnpackedCopiesFollowTheirArchives) {
     EXPECT_TRUE(station.allBlocksVerified(station.stopEcu()));
 
     // A corrupt archive refuses the run; the good one put in its place is used next time.
-    regenerate(station, {"--corrupt", "zip_crc"});
+    regenerate(station, {"--corrupt", "zip_crc", "--inline_size", "131072"});
     ASSERT_TRUE(station.startEcu("0"));
     run = RunProcess(station.flasher(), "", std::chrono::seconds(180));
     EXPECT_EQ(run.exitCode, 4) << readFile(station.log());
     expectEcuUntouched(station.stopEcu());
-    regenerate(station, {});
+    regenerate(station, {"--inline_size", "131072"});
     fs::remove(station.dir + "/ecu.state");  // the ECU back at its old software
     ASSERT_TRUE(station.startEcu("0"));
     run = RunProcess(station.flasher(), "", std::chrono::seconds(180));
