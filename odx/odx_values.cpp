@@ -77,6 +77,45 @@ const uint16_t* pairTable() {
     return table.data();
 }
 
+// Decodes one run of 128 characters (all known to be non-NUL) into 64 bytes; false when one
+// of them is not a hex digit (the bytes written are then meaningless).
+inline bool boDecodeRun(const unsigned char* p, uint8_t* out, const uint16_t* pairs) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight characters at a time in a 64-bit word: digits and letters are told apart with
+    // per-byte range checks (all bytes below 0x80, so no carry crosses a byte), the nibbles
+    // are joined in pairs and the four result bytes packed together.
+    (void)pairs;
+    constexpr uint64_t k80 = 0x8080808080808080ull;
+    constexpr uint64_t k01 = 0x0101010101010101ull;
+    uint64_t bad = 0;
+    for (size_t k = 0; k < 64; k += 4) {
+        uint64_t x;
+        std::memcpy(&x, p + 2 * k, 8);
+        const uint64_t lower = x | (0x20 * k01);
+        const uint64_t digit = (x + (0x80 - 0x30) * k01) & ~(x + (0x80 - 0x3A) * k01) & k80;
+        const uint64_t alpha = (lower + (0x80 - 0x61) * k01) & ~(lower + (0x80 - 0x67) * k01) & k80;
+        bad |= (x & k80) | ((digit | alpha) ^ k80);
+        const uint64_t v = (x & (0x0F * k01)) + (alpha >> 7) * 9;
+        uint64_t t = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFull;
+        t = (t | (t >> 8)) & 0x0000FFFF0000FFFFull;
+        t = (t | (t >> 16)) & 0x00000000FFFFFFFFull;
+        const uint32_t four = static_cast<uint32_t>(t);
+        std::memcpy(out + k, &four, 4);
+    }
+    return bad == 0;
+#else
+    unsigned bad = 0;
+    for (size_t k = 0; k < 64; ++k) {
+        uint16_t two;
+        std::memcpy(&two, p + 2 * k, 2);
+        const unsigned v = pairs[two];
+        bad |= v;
+        out[k] = static_cast<uint8_t>(v);
+    }
+    return (bad & 0x100) == 0;
+#endif
+}
+
 ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, size_t* position) {
     const unsigned char* const start = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* p = start;
@@ -108,15 +147,7 @@ ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, si
         // stops at the first match) has shown it holds no NUL, so the text's end is never
         // passed; a run with a bad character is left to the exact loop.
         while (i + kRun <= want && std::memchr(p, '\0', 2 * kRun) == nullptr) {
-            unsigned bad = 0;
-            for (size_t k = 0; k < kRun; ++k) {
-                uint16_t two;
-                std::memcpy(&two, p + 2 * k, 2);
-                const unsigned v = pairs[two];
-                bad |= v;
-                out[i + k] = static_cast<uint8_t>(v);
-            }
-            if (bad & 0x100) break;
+            if (!boDecodeRun(p, out + i, pairs)) break;
             i += kRun;
             p += 2 * kRun;
         }
