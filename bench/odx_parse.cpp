@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,17 +106,34 @@ int main(int argc, char** argv) {
     // The flasher syncs the file system after unpacking; flush the new document first so that
     // sync does not count the writing of this benchmark's own file.
     run({"sync"});
-    const Figures floor = run({"xmllint", "--noout", "--huge", file.string()});
-    const Figures odx = run({flasher.string(), "--test_odx_file", name, "--datflash_path", root.string(), "--logfile",
-                             (root / "log.txt").string()});
+    // Interleaved runs, medians: the machine's load changes from second to second.
+    const int rounds = 5;
+    std::vector<Figures> floors, odxs;
+    for (int i = 0; i < rounds; ++i) {
+        floors.push_back(run({"xmllint", "--noout", "--huge", file.string()}));
+        odxs.push_back(run({flasher.string(), "--test_odx_file", name, "--datflash_path", root.string(), "--logfile",
+                            (root / "log.txt").string()}));
+    }
+    const auto median = [](std::vector<Figures> v) {
+        std::sort(v.begin(), v.end(), [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
+        Figures m = v[v.size() / 2];
+        for (const Figures& f : v) m.peakKiB = std::max(m.peakKiB, f.peakKiB);
+        for (const Figures& f : v) m.status = f.status != 0 ? f.status : m.status;
+        return m;
+    };
+    const Figures floor = median(floors);
+    const Figures odx = median(odxs);
+    const double fileMiB = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    std::printf("medians of %d interleaved runs\n", rounds);
     std::printf("%-40s %10s %14s %6s\n", "", "wall [s]", "peak RSS [MiB]", "exit");
     std::printf("%-40s %10.3f %14.1f %6d\n", "xmllint --noout --huge (floor)", floor.seconds, floor.peakKiB / 1024.0,
                 floor.status);
     std::printf("%-40s %10.3f %14.1f %6d\n", "kestrum_flasher --test_odx_file", odx.seconds, odx.peakKiB / 1024.0,
                 odx.status);
-    std::printf("ratio flasher/floor: time %.2f, memory %.2f\n", odx.seconds / floor.seconds,
+    std::printf("ratio flasher/floor: time %.2f (goal <= 1.3), memory %.2f\n", odx.seconds / floor.seconds,
                 static_cast<double>(odx.peakKiB) / static_cast<double>(floor.peakKiB));
+    std::printf("flasher peak RSS / file size: %.2f (goal <= 2.5)\n", odx.peakKiB / 1024.0 / fileMiB);
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (std::getenv("KESTRUM_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
     return 0;
 }

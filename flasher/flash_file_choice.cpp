@@ -8,6 +8,7 @@
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx.h"
+#include "odx/ofman.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ std::string trimmedSparePartNumber() {
 }
 
 std::string patternWithoutKeyVariant(const std::string& spn) {
-    return "FL_" + spn + "_.*[^(_E|_S)].(odx|odx-f)$";
+    return "FL_" + OFMAN_strEscape(spn) + "_.*[^(_E|_S)].(odx|odx-f)$";
 }
 
 std::string patternWithKeyVariant(const std::string& spn) {
     const char* variant = FLASH__enKeyType == 0 ? "_E" : FLASH__enKeyType == 1 ? "_S" : "";
-    return "FL_" + spn + "_.*" + variant + ".(odx|odx-f)$";
+    return "FL_" + OFMAN_strEscape(spn) + "_.*" + variant + ".(odx|odx-f)$";
 }
 
 // The ECU's value for an expected identification of the file; null for an unknown name,

@@ -156,9 +156,11 @@ FLASH_tenResult FLASH__enDoFlash() {
         if (choice == 4) return endWithOdxFileError(start);
         if (choice == 1) return endSoftwareCurrent(start);
         if (choice != 0) return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
+        // The whole command list is built and checked before the first session change: a
+        // package that cannot be flashed completely is refused while the ECU is untouched.
         if (!ODX_boPrepareOdxCommandList()) {
             LOG_vError("FLASH: Prepare Command List Failed");
-            return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
+            return endWithOdxFileError(start);
         }
     }
 

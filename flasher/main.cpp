@@ -87,7 +87,7 @@ void onTerminate(int sig) {
         handedOver = write(signalPipe[1], &b, 1) == 1 || errno == EAGAIN;
     }
     // Without a shutdown thread, end at once unless the shutdown has begun already.
-    if (!handedOver && boInitDone.exchange(false)) _exit(sig);
+    if (!handedOver && boInitDone.exchange(false)) _exit(sig == SIGINT ? 128 + SIGINT : sig);
     errno = saved;
 }
 
@@ -100,12 +100,16 @@ void onSegv(int sig) {
     raise(sig);
 }
 
+// Exit status of a run ended by a signal: the signal number, except for SIGINT (Ctrl-C),
+// which ends with 130 as shells report an interrupted command.
+int exitStatusForSignal(int sig) { return sig == SIGINT ? 128 + SIGINT : sig; }
+
 void signalThread(int fd) {
     for (;;) {
         unsigned char b = 0;
         const ssize_t n = read(fd, &b, 1);
         if (n == 1) {
-            finalize(b);  // returns only when a shutdown is already under way
+            finalize(exitStatusForSignal(b));  // returns only when a shutdown is already under way
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -147,6 +151,7 @@ bool setupSignalHandler(int sig, void (*handler)(int)) {
 void setupSignalHandlers() {
     startSignalThread();
     setupSignalHandler(SIGTERM, onTerminate);
+    setupSignalHandler(SIGINT, onTerminate);
     setupSignalHandler(SIGSEGV, onSegv);
     signal(SIGPIPE, SIG_IGN);
 }

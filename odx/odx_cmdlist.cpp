@@ -1,5 +1,9 @@
 // The flash command list: classification of data blocks, command builders, flash data
 // (inline or in a file beside the ODX-F file), the read cursor and the dump.
+#include <libxml/tree.h>
+#include <libxml/dict.h>
+#include <libxml/globals.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx_internal.h"
+#include "odx/odx_values.h"
 #include "odx/pdx.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +29,39 @@ struct ODX__tstCmdNode {
 ODX__tstCmdNode* ODX__pstCommandList = nullptr;
 ODX__tstCmdNode* ODX__pstCommandTail = nullptr;
 ODX__tstCmdNode* ODX__pstCurrentCmdInList = nullptr;
+
+// The address and sizes of a command must fit the fields its ALFID gives them in the UDS
+// request, and the memory area must not wrap past the end of the 32-bit address space.
+bool boFieldsFit(const ODX_tstFlashcmdParam* c, const char* id) {
+    // The check-memory routine's record has a format of its own (its default ALFID gives no
+    // size length), so only erase and download fields are held to their ALFID here.
+    const bool addressAndSize = c->enFlashCmd != ODX_CMD_CHECK_MEMORY;
+    if (addressAndSize) {
+        const unsigned addressBytes = c->u8Alfid & 0x0F;
+        const unsigned sizeBytes = c->u8Alfid >> 4;
+        if (!ODX_boFitsBytes(c->u32MemAddress, addressBytes)) {
+            LOG_vError("ODX: Address 0x%08X of %s does not fit the %u address bytes of ALFID 0x%02X", c->u32MemAddress,
+                       id, addressBytes, c->u8Alfid);
+            return false;
+        }
+        if (!ODX_boFitsBytes(c->u32MemSize, sizeBytes) || !ODX_boFitsBytes(c->u32MemSizeComp, sizeBytes)) {
+            LOG_vError("ODX: Size %u of %s does not fit the %u size bytes of ALFID 0x%02X",
+                       c->u32MemSize > c->u32MemSizeComp ? c->u32MemSize : c->u32MemSizeComp, id, sizeBytes,
+                       c->u8Alfid);
+            return false;
+        }
+    }
+    if (uint64_t{c->u32MemAddress} + c->u32MemSize > (uint64_t{1} << 32)) {
+        LOG_vError("ODX: Memory area 0x%08X + %u of %s wraps past the 32-bit address space", c->u32MemAddress,
+                   c->u32MemSize, id);
+        return false;
+    }
+    if (c->enFlashCmd == ODX_CMD_DOWNLOAD && ODX_u32TransferSize(*c) == 0) {
+        LOG_vError("ODX: Block %s has no data bytes", id);
+        return false;
+    }
+    return true;
+}
 
 // Reads address, uncompressed size, method, compressed size and data of a download.
 bool boFillDownload(ODX_tstFlashcmdParam* cmd, const char* id, bool withBlockNumber) {
@@ -45,7 +83,7 @@ ODX_tstFlashcmdParam* pstBuildDownload(const char* id, bool withBlockNumber, con
         LOG_vError(oomText, static_cast<int>(sizeof(ODX_tstFlashcmdParam)));
         return nullptr;
     }
-    if (!boFillDownload(cmd, id, withBlockNumber)) {
+    if (!boFillDownload(cmd, id, withBlockNumber) || !boFieldsFit(cmd, id)) {
         ODX__vFreeCmd(cmd);
         return nullptr;
     }
@@ -56,22 +94,22 @@ void vLogAccepted(const char* tag, const ODX_tstFlashcmdParam* cmd, const char* 
     LOG_vInfo("ODX: %s Alfid:%02X BN:%3d %s", tag, cmd->u8Alfid, cmd->u8BlockNo, id);
 }
 
-// Appends a download and the check memory of its signature (if one was built). A block
-// without security method drops both: false.
+// Appends a download and the check memory of its signature. A block without security
+// method, or whose signature cannot be built, drops both: false.
 bool boAddDownloadAndCheck(ODX_tstFlashcmdParam* download, const char* tag, const char* id) {
     ODX_tstFlashcmdParam* sig = ODX__pstBuildSignature(id);
-    if (sig != nullptr && sig->enFlashCmd == ODX_CMD_ERROR) {
+    if (sig == nullptr || sig->enFlashCmd == ODX_CMD_ERROR || !boFieldsFit(sig, id)) {
+        if (sig != nullptr && sig->enFlashCmd != ODX_CMD_ERROR) LOG_vError("ODX: Check memory of %s refused", id);
+        if (sig == nullptr) LOG_vError("ODX: Signature of %s cannot be built", id);
         ODX__vFreeCmd(download);
         ODX__vFreeCmd(sig);
         return false;
     }
     vLogAccepted(tag, download, id);
     ODX__vAddFlashCmd(download);
-    if (sig != nullptr) {
-        sig->u8BlockNo = download->u8BlockNo;
-        vLogAccepted("SIG", sig, id);
-        ODX__vAddFlashCmd(sig);
-    }
+    sig->u8BlockNo = download->u8BlockNo;
+    vLogAccepted("SIG", sig, id);
+    ODX__vAddFlashCmd(sig);
     return true;
 }
 
@@ -93,11 +131,12 @@ ODX_tstFlashcmdParam* ODX__pstBuildEraseCmd(const char* id) {
                    static_cast<int>(sizeof(ODX_tstFlashcmdParam)));
         return nullptr;
     }
-    if (!ODX__boGetSourceAddress(id, &cmd->u32MemAddress) || !ODX__boGetUncompressedSize(id, &cmd->u32MemSize)) {
+    cmd->u8Alfid = ODX__u8AlfidEraseMemory;
+    if (!ODX__boGetSourceAddress(id, &cmd->u32MemAddress) || !ODX__boGetUncompressedSize(id, &cmd->u32MemSize) ||
+        !boFieldsFit(cmd, id)) {
         ODX__vFreeCmd(cmd);
         return nullptr;
     }
-    cmd->u8Alfid = ODX__u8AlfidEraseMemory;
     cmd->u8BlockNo = ODX__u8GetBlockNumber(id);
     return cmd;
 }
@@ -178,12 +217,18 @@ bool ODX__boBuildFlashCmd(const char* id) {
         }
         vLogAccepted("FDE", eraseCmd, id);
         ODX__vAddFlashCmd(eraseCmd);
+        // The erase is only worth anything with the download that follows it: a block whose
+        // download or check cannot be built refuses the whole package, before the ECU is touched.
         ODX_tstFlashcmdParam* download = ODX__pstBuildDataCmd(id);
         if (download == nullptr) {
             LOG_vError("ODX: Building DATA Block");
-            return true;
+            LOG_vError("ODX: Block %s cannot be flashed: package refused", id);
+            return false;
         }
-        boAddDownloadAndCheck(download, "FDD", id);
+        if (!boAddDownloadAndCheck(download, "FDD", id)) {
+            LOG_vError("ODX: Block %s cannot be flashed: package refused", id);
+            return false;
+        }
         return true;
     }
 
@@ -195,11 +240,17 @@ bool ODX__boBuildFlashCmd(const char* id) {
         }
         vLogAccepted("DRV", download, id);
         ODX__vAddFlashCmd(download);
+        // A driver without security method is downloaded unchecked; a driver whose
+        // signature is there but cannot be built refuses the package.
         ODX_tstFlashcmdParam* sig = ODX__pstBuildSignature(id);
-        if (sig == nullptr) return true;
-        if (sig->enFlashCmd == ODX_CMD_ERROR) {
+        if (sig != nullptr && sig->enFlashCmd == ODX_CMD_ERROR) {
             ODX__vFreeCmd(sig);
             return true;
+        }
+        if (sig == nullptr || !boFieldsFit(sig, id)) {
+            LOG_vError("ODX: Signature of %s cannot be built: package refused", id);
+            ODX__vFreeCmd(sig);
+            return false;
         }
         sig->u8BlockNo = ODX_NO_BLOCK;
         vLogAccepted("SIG", sig, id);
@@ -357,36 +408,92 @@ void ODX_vDumpCommandList() {
     }
 }
 
+namespace {
+
+// ID attribute of a FLASHDATA element for log lines ("?" without one).
+std::string flashDataId(xmlNodePtr flashdata) {
+    xmlChar* id = xmlGetProp(flashdata, reinterpret_cast<const xmlChar*>("ID"));
+    std::string text = id ? reinterpret_cast<const char*>(id) : "?";
+    if (id != nullptr) xmlFree(id);
+    return text;
+}
+
+// Blocks from this size on are decoded in place (smaller ones are not worth the care).
+constexpr uint32_t ODX_IN_PLACE_MIN = 64 * 1024;
+
+// True when exactly one data block refers to the FLASHDATA: its text may be used up.
+bool boOnlyOneReference(const std::string& flashDataId) {
+    ODX__Query q;
+    q.boRun(ODX__pstOdxFile, "//ECU-MEMS/ECU-MEM/MEM/DATABLOCKS/DATABLOCK/FLASHDATA-REF[@ID-REF=\"%s\"]",
+            flashDataId.c_str());
+    return q.iCount() == 1;
+}
+
+void vLogHexError(const std::string& id, ODX_tenHexResult r, size_t position, uint32_t size) {
+    if (r == ODX_tenHexResult::Odd) {
+        LOG_vError("ODX: getInternFlashData: Uneven Size %llu", static_cast<unsigned long long>(position));
+    } else if (r != ODX_tenHexResult::BadChar) {
+        LOG_vError("ODX: getInternFlashData: Wanted %u is not read %llu size", size,
+                   static_cast<unsigned long long>(position / 2));
+    }
+    LOG_vError("ODX: DATA of %s: %s at character %llu (declared %u bytes)", id.c_str(), ODX_pcHexResultText(r),
+               static_cast<unsigned long long>(position), size);
+}
+
+}  // namespace
+
 uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size) {
+    const std::string id = flashDataId(flashdata);
     xmlNodePtr dataNode = ODX_getXmlChild(flashdata, "DATA");
     if (dataNode == nullptr) {
-        LOG_vError("ODX: getInternFlashData: No DATA node");
+        LOG_vError("ODX: getInternFlashData: No DATA node in %s", id.c_str());
         return nullptr;
     }
-    // The usual DATA element holds one text node: its text is used in place. Anything else
-    // (several text pieces, CDATA sections, entities) is joined into a copy first.
-    const xmlNodePtr only = dataNode->children;
-    const bool single = only != nullptr && only == dataNode->last && only->type == XML_TEXT_NODE;
-    xmlChar* copy = single ? nullptr : xmlNodeGetContent(dataNode);
-    const xmlChar* content = single ? only->content : copy;
-    if (content == nullptr) {
-        LOG_vError("ODX: getInternFlashData: No content");
+    // Only text and CDATA may make up the data. An entity reference is refused: its
+    // expansion is not bounded by the document's size.
+    int pieces = 0;
+    for (xmlNodePtr c = dataNode->children; c != nullptr; c = c->next) {
+        if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) {
+            LOG_vError("ODX: getInternFlashData: DATA of %s holds markup or entity references, refused", id.c_str());
+            return nullptr;
+        }
+        ++pieces;
+    }
+    // The usual DATA element holds one text node: its text is decoded in place. Several
+    // pieces (text beside CDATA sections) are joined into a copy first.
+    const bool single = pieces == 1;
+    xmlChar* copy = single || pieces == 0 ? nullptr : xmlNodeGetContent(dataNode);
+    const xmlChar* content = single ? dataNode->children->content : copy;
+    if (content == nullptr) content = reinterpret_cast<const xmlChar*>("");
+    // A large single text node is decoded in place and its buffer taken over from the
+    // document: no second buffer of the block's size, no copy. The node is left without text.
+    xmlNodePtr textNode = single && size >= ODX_IN_PLACE_MIN && boOnlyOneReference(id) ? dataNode->children : nullptr;
+    if (textNode != nullptr && size >= ODX_IN_PLACE_MIN && textNode->type == XML_TEXT_NODE &&
+        textNode->content != nullptr && textNode->content != reinterpret_cast<xmlChar*>(&textNode->properties) &&
+        !(textNode->doc != nullptr && textNode->doc->dict != nullptr &&
+          xmlDictOwns(textNode->doc->dict, textNode->content)) &&
+        xmlFree == static_cast<xmlFreeFunc>(std::free)) {
+        auto* text = reinterpret_cast<uint8_t*>(textNode->content);
+        size_t position = 0;
+        const ODX_tenHexResult r = ODX_enDecodeHex(reinterpret_cast<const char*>(text), text, size, &position);
+        if (r == ODX_tenHexResult::Ok) {
+            textNode->content = nullptr;
+            void* shrunk = std::realloc(text, size);
+            return static_cast<uint8_t*>(shrunk != nullptr ? shrunk : text);
+        }
+        vLogHexError(id, r, position, size);
         return nullptr;
     }
-    uint8_t* result = nullptr;
-    const size_t chars = std::strlen(reinterpret_cast<const char*>(content));
-    if (chars % 2 != 0) {
-        LOG_vError("ODX: getInternFlashData: Uneven Size %d", static_cast<int>(chars));
-    } else if (chars / 2 != size) {
-        LOG_vError("ODX: getInternFlashData: Wanted %d is not read %d size", static_cast<int>(size),
-                   static_cast<int>(chars / 2));
+    // malloc(0) may return nullptr: keep one byte so the buffer always exists.
+    auto* result = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+    if (result == nullptr) {
+        LOG_vError("ODX: getInternFlashData: Out of memory to allocate %d Bytes", static_cast<int>(size));
     } else {
-        // malloc(0) may return nullptr: keep one byte so an empty block still has a buffer.
-        result = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
-        if (result == nullptr) {
-            LOG_vError("ODX: getInternFlashData: Out of memory to allocate %d Bytes", static_cast<int>(size));
-        } else if (CNV_u32HexStrToByteArray(reinterpret_cast<const char*>(content), result) < size) {
-            LOG_vError("ODX: getInternFlashData: Datasize is not %d", static_cast<int>(size));
+        size_t position = 0;
+        const ODX_tenHexResult r =
+            ODX_enDecodeHex(reinterpret_cast<const char*>(content), result, size, &position);
+        if (r != ODX_tenHexResult::Ok) {
+            vLogHexError(id, r, position, size);
             std::free(result);
             result = nullptr;
         }
@@ -451,6 +558,40 @@ char* ODX_getExternFlashFilename(xmlNodePtr flashdata) {
     return result;
 }
 
+namespace {
+
+// A data file must be a regular file inside the package directory of the ODX-F file (also
+// after following symbolic links) and hold exactly the block's transfer size.
+bool boDataFileUsable(const char* path, uint32_t size, const char* flashRef) {
+    std::error_code ec;
+    const fs::path file(path);
+    const fs::file_status st = fs::status(file, ec);
+    if (!fs::exists(st)) {
+        LOG_vError("ODX: Data file %s of %s is missing", path, flashRef);
+        return false;
+    }
+    if (!fs::is_regular_file(st)) {
+        LOG_vError("ODX: Data file %s of %s is not a regular file", path, flashRef);
+        return false;
+    }
+    const fs::path packageDir = fs::canonical(fs::path(ODX__acOdxFilePath).parent_path(), ec);
+    const fs::path real = fs::canonical(file, ec);
+    const std::string prefix = packageDir.string() + "/";
+    if (ec || real.string().compare(0, prefix.size(), prefix) != 0) {
+        LOG_vError("ODX: Data file %s of %s leaves the package directory", path, flashRef);
+        return false;
+    }
+    const uintmax_t actual = fs::file_size(real, ec);
+    if (ec || actual != size) {
+        LOG_vError("ODX: Data file %s of %s has %llu bytes, declared %u", path, flashRef,
+                   static_cast<unsigned long long>(ec ? 0 : actual), size);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 uint8_t* ODX__pau8GetData(const char* id, uint32_t size, bool* isFile) {
     const char* flashRef = ODX__pcGetFlashRef(id);
     if (flashRef == nullptr) return nullptr;
@@ -481,7 +622,12 @@ uint8_t* ODX__pau8GetData(const char* id, uint32_t size, bool* isFile) {
     if (typeText == "EXTERN-FLASHDATA") {
         LOG_vDebug_1("ODX: GetData: Node %s has EXTERN-FLASHDATA type", flashRef);
         *isFile = true;
-        return reinterpret_cast<uint8_t*>(ODX_getExternFlashFilename(node));
+        char* path = ODX_getExternFlashFilename(node);
+        if (path != nullptr && !boDataFileUsable(path, size, flashRef)) {
+            std::free(path);
+            path = nullptr;
+        }
+        return reinterpret_cast<uint8_t*>(path);
     }
     LOG_vError("ODX: GetData: Node %s has incorrect type", flashRef);
     return nullptr;

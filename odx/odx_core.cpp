@@ -1,4 +1,5 @@
 // ODX_ module state, start and end, the XPath query and small helpers of all readers.
+#include <sys/stat.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
@@ -88,10 +89,61 @@ xmlXPathObjectPtr ODX__pstExecuteXPathExpression(xmlDocPtr doc, const char* expr
     return result;
 }
 
+namespace {
+
+// Bound of what entity references may expand to while a document is parsed: its own size
+// times this factor, at least ODX_ENTITY_FLOOR bytes. Real documents use entities for single
+// characters, if at all; nested entities can otherwise multiply a few hundred bytes into
+// gigabytes (attribute values are always expanded).
+constexpr uint64_t ODX_ENTITY_FACTOR = 10;
+constexpr uint64_t ODX_ENTITY_FLOOR = 1 << 20;
+
+struct EntityBudget {
+    getEntitySAXFunc original = nullptr;
+    uint64_t used = 0;
+    uint64_t limit = 0;
+    bool exceeded = false;
+};
+
+// Looks an entity up for the parser and counts what its expansion costs; once the budget is
+// spent, every further entity is unknown, so the parse ends quickly with an error.
+xmlEntityPtr pstCountedEntity(void* ctx, const xmlChar* name) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* budget = static_cast<EntityBudget*>(ctxt->_private);
+    if (budget->exceeded) return nullptr;
+    xmlEntityPtr ent = budget->original ? budget->original(ctx, name) : nullptr;
+    if (ent != nullptr) budget->used += static_cast<uint64_t>(ent->length) + 1;
+    if (budget->used > budget->limit) {
+        budget->exceeded = true;
+        xmlStopParser(ctxt);
+        return nullptr;
+    }
+    return ent;
+}
+
+}  // namespace
+
 xmlDocPtr ODX__pstOpenODXDocument(const char* path) {
     xmlInitParser();
     xmlSetStructuredErrorFunc(nullptr, vXmlError);
-    return xmlReadFile(path, nullptr, XML_PARSE_HUGE);
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (ctxt == nullptr) return nullptr;
+    struct stat st;
+    const uint64_t size = ::stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    EntityBudget budget;
+    budget.limit = size * ODX_ENTITY_FACTOR > ODX_ENTITY_FLOOR ? size * ODX_ENTITY_FACTOR : ODX_ENTITY_FLOOR;
+    budget.original = ctxt->sax->getEntity;
+    ctxt->sax->getEntity = pstCountedEntity;
+    ctxt->_private = &budget;
+    xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, nullptr, XML_PARSE_HUGE);
+    if (budget.exceeded) {
+        LOG_vError("ODX: %s refused: its entities expand to more than %llu bytes", path,
+                   static_cast<unsigned long long>(budget.limit));
+        if (doc != nullptr) xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+    return doc;
 }
 
 bool ODX__boFindODXF_inFilename(const char* path) { return std::strstr(path, "odx-f") != nullptr; }

@@ -5,6 +5,7 @@
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx_internal.h"
+#include "odx/odx_values.h"
 
 ODX_tstFlashcmdParam* ODX__pstNewCmd(ODX_tenFlashCmd kind) {
     auto* cmd = new (std::nothrow) ODX_tstFlashcmdParam();
@@ -42,9 +43,13 @@ bool boReadSegmentValue(const char* id, const char* element, Number kind, uint32
         LOG_vError(notFound, q.expr());
         return false;
     }
-    const bool ok = kind == Number::Hex ? CNV_boHexStrToUInt32(text, value) : CNV_boDecStrToUInt32(text, value);
-    if (!ok) LOG_vError("%s", convertError);
-    return ok;
+    // The whole text must be one number that fits 32 bits: no sign, no wrap, no trailing text.
+    if (!ODX_boParseU32(text, kind == Number::Hex, value)) {
+        LOG_vError("%s", convertError);
+        LOG_vError("ODX: %s of %s is out of range or not a number: \"%.60s\"", element, id, text);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -94,7 +99,7 @@ bool ODX__boGetEncryptionAndCompressionMethod(const char* id, uint8_t* value) {
         return false;
     }
     uint32_t v = 0;
-    if (!CNV_boHexStrToUInt32(text, &v)) {
+    if (!ODX_boParseU32(text, true, &v)) {
         LOG_vError("ODX: GetEncryptionAndCompressionMethod HexStrToUInt32 Convert");
         return false;
     }

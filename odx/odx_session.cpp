@@ -9,6 +9,7 @@
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx_internal.h"
+#include "odx/odx_values.h"
 
 bool ODX__boReadSessionAndMemRef() {
     ODX__acEcuMemRef[0] = '\0';
@@ -215,7 +216,12 @@ bool ODX__boBuildSA2Key() {
         LOG_vError("ODX: SA2 Key not found");
         return false;
     }
-    const uint32_t needed = ODX__u32HexByteCount(text);
+    bool complete = false;
+    const uint32_t needed = static_cast<uint32_t>(ODX_szHexBytes(text, &complete));
+    if (!complete) {
+        LOG_vError("ODX: SA2 Key is not whole hex bytes: %.60s", text);
+        return false;
+    }
     if (needed > ODX_SA2_BUFFER_SIZE) {
         LOG_vError("ODX: SA2 Key of %u Bytes is longer than %u Bytes", needed, ODX_SA2_BUFFER_SIZE);
         return false;

@@ -10,6 +10,7 @@
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx_internal.h"
+#include "odx/odx_values.h"
 #include "odx/ofman.h"
 
 namespace {
@@ -25,6 +26,18 @@ void vQuerySecurity(ODX__Query& q, const char* id, const char* shortName, const 
                 "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SECURITYS/SECURITY[VALIDITY-FOR=\"%s\"]/%s",
                 ODX__acEcuMemRef, ODX__acSessionSnref, shortName, last);
     }
+}
+
+// True when the text is an even, non-zero number of hex digits and nothing else.
+bool boWholeHex(const std::string& text, const char* shortName) {
+    bool complete = false;
+    ODX_szHexBytes(text.c_str(), &complete);
+    if (!complete) {
+        LOG_vError("ODX: Build Signature: Convert Error %.120s", text.c_str());
+        LOG_vError("ODX: Signature of %s is not whole hex bytes (%u characters)", shortName,
+                   static_cast<unsigned>(text.size()));
+    }
+    return complete;
 }
 
 const char* const METHOD = "SECURITY-METHOD[@TYPE=\"A_ASCIISTRING\"]";
@@ -135,7 +148,12 @@ ODX_tstFlashcmdParam* ODX__pstBuildSignature(const char* id) {
             LOG_vInfo("ODX: No FW-CHECKSUM for SIG %s found", shortName.c_str());
         }
         // A signature that could not be found leaves no text: no command is built from it.
-        if (signature.empty()) text.clear();
+        if (signature.empty()) {
+            text.clear();
+        } else if (!boWholeHex(signature, shortName.c_str())) {
+            ODX__vFreeCmd(cmd);
+            return nullptr;
+        }
     } else {
         LOG_vDebug_1("ODX: Found %s method for %s using CHECKSUM", method.c_str(), shortName.c_str());
         vQuerySecurity(q, id, shortName.c_str(), CHECKSUM);
@@ -147,6 +165,12 @@ ODX_tstFlashcmdParam* ODX__pstBuildSignature(const char* id) {
     }
 
     LOG_vDebug_3("ODX: Using Signature: %s", text.c_str());
+    // Signature and checksum must each be whole hex bytes: a stray character or a lost digit
+    // would otherwise shorten or shift the bytes sent and fail only at the ECU's check.
+    if (!text.empty() && !boWholeHex(text, shortName.c_str())) {
+        ODX__vFreeCmd(cmd);
+        return nullptr;
+    }
     const size_t allocLength = text.size() / 2;
     uint8_t* bytes = nullptr;
     if (allocLength > 0) {

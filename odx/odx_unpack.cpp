@@ -1,5 +1,7 @@
 // Unpacking every PDX archive below the flash-file root.
-#include <cstdlib>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "logging/log.h"
 #include "odx/odx.h"
@@ -8,10 +10,21 @@
 
 void ODX_UnpackAllPDX(const std::string& root) {
     LOG_vDebug_1("ODX: UnpackAllPDX in: %s", root.c_str());
-    OFMAN_vInit();
-    const uint16_t count = OFMAN_u16FindFiles(root, ".*.pdx$");
-    for (uint16_t i = 0; i < count; ++i) PDX_boUnpack(OFMAN_strGetODXFilePath(i));
-    OFMAN_vDeinit();
-    const int rc = std::system("sync");
-    LOG_vDebug_1("ODX: sync file system: %d", rc);
+    {
+        // Runs sharing the datflash directory take turns here; each sees the others'
+        // finished package directories, never their working directories.
+        PDX_UnpackLock lock;
+        OFMAN_vInit();
+        const uint16_t count = OFMAN_u16FindFiles(root, ".*.pdx$");
+        for (uint16_t i = 0; i < count; ++i) {
+            const std::string archive = OFMAN_strGetODXFilePath(i);
+            bool inWorkDir = false;
+            for (const auto& part : std::filesystem::path(archive)) inWorkDir = inWorkDir || PDX__boIsWorkDir(part);
+            if (!inWorkDir) PDX_boUnpack(archive);
+        }
+        OFMAN_vDeinit();
+    }
+    // The system call, not the shell: nothing to wait for with signals ignored.
+    ::sync();
+    LOG_vDebug_1("ODX: sync file system: %d", 0);
 }

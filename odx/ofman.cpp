@@ -1,6 +1,7 @@
 // Recursive file search by regular expression over file names.
 #include "odx/ofman.h"
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <system_error>
@@ -12,6 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 std::vector<std::string> ODX__FileList;
+constexpr size_t OFMAN_MAX_PATTERN = 1024;
+}
+
+std::string OFMAN_strEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char c : text) {
+        if (std::strchr("^$\\.*+?()[]{}|", c) != nullptr && c != '\0') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 void OFMAN_vInit() { ODX__FileList.clear(); }
@@ -22,6 +34,12 @@ uint16_t OFMAN_u16FindFiles(const std::string& directory, const std::string& pat
     LOG_vInfo("OFMAN: Searching for \"%s\" Files in \"%s\"", pattern.c_str(), directory.c_str());
     ODX__FileList.clear();
 
+    // Patterns are file names with a few operators; a longer one cannot match any file name
+    // and would only cost compile time and stack.
+    if (pattern.size() > OFMAN_MAX_PATTERN) {
+        LOG_vError("OFMAN: Search pattern of %u characters is too long", static_cast<unsigned>(pattern.size()));
+        return 0;
+    }
     std::regex re;
     try {
         re.assign(pattern, std::regex::ECMAScript | std::regex::icase);

@@ -13,3 +13,6 @@ void OFMAN_vDeinit();
 uint16_t OFMAN_u16FindFiles(const std::string& directory, const std::string& pattern);
 // Path at index of the last search, or an empty string.
 std::string OFMAN_strGetODXFilePath(uint16_t index);
+// The text with every character that is special in a regular expression escaped, so that a
+// pattern built from it matches the text literally (for names from an ECU or a package).
+std::string OFMAN_strEscape(const std::string& text);

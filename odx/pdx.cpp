@@ -1,19 +1,31 @@
-// PDX archive unpacking with libzip. Each archive is extracted into a temporary directory
-// beside its package directory and renamed into place only when extraction succeeded, so a
-// half-extracted archive never looks complete to the next run. Entries whose names would
-// leave the package directory are refused.
+// PDX archive unpacking. Each archive is extracted into a working directory of this run's own
+// inside the unpack root, verified entry by entry (size and CRC-32 against the archive's
+// directory), stamped with what it was unpacked from and only then renamed into place, so a
+// package directory is always complete and tells which archive it belongs to. A package
+// directory whose stamp does not match its archive (or that has none) is unpacked again.
+// Runs sharing one unpack root take turns through a lock file while they unpack.
 #include "odx/pdx.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "flasher/cfg.h"
 #include "logging/log.h"
+#include "odx/zip_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -21,24 +33,26 @@ namespace {
 
 constexpr size_t PDX_PATH_SIZE = 4096;
 constexpr size_t PDX_CHUNK_SIZE = 65536;
+// Name of the stamp inside a package directory.
+const char* const PDX_STAMP = ".unpacked-from";
 
 bool boRootKnown = false;
 fs::path PDX__RootPath;
 std::string rootPathStr;
+uint64_t u64UnpackLimit = PDX_DEFAULT_UNPACK_LIMIT;
 
 // True if the entry name stays inside the directory it is extracted into: not absolute and
 // without ".." components.
-bool boEntryNameIsSafe(const char* name) {
-    if (name[0] == '\0' || name[0] == '/') return false;
-    const char* p = name;
-    while (*p != '\0') {
-        const char* end = std::strchr(p, '/');
-        const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (!end) break;
-        p = end + 1;
+bool boEntryNameIsSafe(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find('/', start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
     }
-    return true;
 }
 
 bool boWriteAll(int fd, const char* data, size_t len) {
@@ -50,6 +64,170 @@ bool boWriteAll(int fd, const char* data, size_t len) {
         }
         data += n;
         len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// What a package directory was unpacked from: the archive's size and modification time and
+// a digest of its directory (every entry's name, size and CRC-32, which cover its data).
+std::string strArchiveStamp(const std::string& archive, ZIP_Reader& zip) {
+    struct stat st;
+    if (::stat(archive.c_str(), &st) != 0) return std::string();
+    uLong digest = crc32(0L, Z_NULL, 0);
+    const uint64_t count = zip.u64Count();
+    for (uint64_t i = 0; i < count; ++i) {
+        ZIP_tstEntry e;
+        if (!zip.boStat(i, &e)) return std::string();
+        char meta[64];
+        std::snprintf(meta, sizeof meta, "|%" PRIu64 "|%08" PRIx32 "|", e.size, e.crc);
+        digest = crc32(digest, reinterpret_cast<const Bytef*>(e.name.data()), static_cast<uInt>(e.name.size()));
+        digest = crc32(digest, reinterpret_cast<const Bytef*>(meta), static_cast<uInt>(std::strlen(meta)));
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "size %lld mtime %lld.%09ld entries %" PRIu64 " digest %08lx\n",
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long>(st.st_mtim.tv_nsec), count, static_cast<unsigned long>(digest));
+    return text;
+}
+
+std::string strReadStamp(const fs::path& packageDir) {
+    std::ifstream in(packageDir / PDX_STAMP);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return in ? ss.str() : std::string();
+}
+
+// A working directory name no other run uses: the process ID and a counter.
+fs::path pathWorkDir(const std::string& name, const char* kind) {
+    static std::atomic<unsigned> counter{0};
+    return PDX__GetRootPath() /
+           ("." + name + "." + kind + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+}
+
+// Bytes the unpack root's file system has free for this process.
+uint64_t u64FreeSpace(const std::string& dir) {
+    struct statvfs vfs;
+    if (statvfs(dir.c_str(), &vfs) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+// Extracts one entry into path, checking the size and CRC-32 the archive's directory gives
+// while writing; at most limit bytes are written. False (logged) on any mismatch.
+bool boExtractEntry(ZIP_Reader& zip, uint64_t index, const ZIP_tstEntry& e, const std::string& path,
+                    uint64_t* budget) {
+    if (!zip.boOpenEntry(index)) {
+        LOG_vError("PDX: can't open zip index %d", static_cast<int>(index));
+        return false;
+    }
+    LOG_vDebug_1("PDX: inflating %s", path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_vError("PDX: can't open new file %s", path.c_str());
+        zip.boCloseEntry();
+        return false;
+    }
+    std::vector<char> buf(PDX_CHUNK_SIZE);
+    uint64_t written = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool ok = true;
+    for (;;) {
+        const int64_t n = zip.i64Read(buf.data(), buf.size());
+        if (n < 0) {
+            LOG_vError("PDX: can't read packed file");
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        written += static_cast<uint64_t>(n);
+        // Checked while writing: an entry that inflates beyond its declared size or the
+        // budget is stopped there, whatever the archive's directory claimed.
+        if (written > e.size) {
+            LOG_vError("PDX: entry %s is longer than its declared %" PRIu64 " bytes", e.name.c_str(), e.size);
+            ok = false;
+            break;
+        }
+        if (written > *budget) {
+            LOG_vError("PDX: unpacking %s exceeds the unpack limit", e.name.c_str());
+            ok = false;
+            break;
+        }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+        if (!boWriteAll(fd, buf.data(), static_cast<size_t>(n))) {
+            LOG_vError("PDX: can't write file %s - %s", path.c_str(), std::strerror(errno));
+            ok = false;
+            break;
+        }
+    }
+    if (ok && written != e.size) {
+        LOG_vError("PDX: short entry %s: %" PRIu64 " of %" PRIu64 " bytes", e.name.c_str(), written, e.size);
+        ok = false;
+    }
+    if (ok && e.hasCrc && static_cast<uint32_t>(crc) != e.crc) {
+        LOG_vError("PDX: CRC mismatch in entry %s: %08X instead of %08X", e.name.c_str(),
+                   static_cast<unsigned>(crc), e.crc);
+        ok = false;
+    }
+    if (::close(fd) != 0) {
+        LOG_vError("PDX: can't write file %s - %s", path.c_str(), std::strerror(errno));
+        ok = false;
+    }
+    if (!zip.boCloseEntry() && ok) {
+        LOG_vError("PDX: can't read packed file");
+        ok = false;
+    }
+    if (ok) *budget -= written;
+    return ok;
+}
+
+// Extracts every entry into workDir; false (logged) at the first problem.
+bool boExtractAll(ZIP_Reader& zip, const std::string& archive, const fs::path& workDir) {
+    const uint64_t count = zip.u64Count();
+    std::vector<ZIP_tstEntry> entries(count);
+    // Checked from the archive's directory before anything is written.
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!zip.boStat(i, &entries[i]) || !entries[i].hasSize) {
+            LOG_vError("PDX: can't stat index %d.", static_cast<int>(i));
+            return false;
+        }
+        const ZIP_tstEntry& e = entries[i];
+        if (!boEntryNameIsSafe(e.name)) {
+            LOG_vError("PDX: refusing entry outside the package directory: %s", e.name.c_str());
+            return false;
+        }
+        if ((workDir / e.name).string().size() >= PDX_PATH_SIZE) {
+            LOG_vError("PDX: path of entry %d too long: %.100s", static_cast<int>(i), e.name.c_str());
+            return false;
+        }
+        total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+    }
+    const uint64_t space = u64FreeSpace(PDX__GetRootPath().string());
+    const uint64_t limit = u64UnpackLimit < space ? u64UnpackLimit : space;
+    if (total > limit) {
+        LOG_vError("PDX: %s would unpack to %" PRIu64 " bytes, more than the limit of %" PRIu64 " bytes%s",
+                   archive.c_str(), total, limit, limit == space ? " (free space)" : "");
+        return false;
+    }
+    uint64_t budget = total;
+    for (uint64_t i = 0; i < count; ++i) {
+        const ZIP_tstEntry& e = entries[i];
+        const fs::path target = workDir / e.name;
+        std::error_code ec;
+        if (e.name.back() == '/') {
+            fs::create_directories(target, ec);
+            if (ec) {
+                LOG_vError("PDX: can't create directory %s - %s", target.c_str(), ec.message().c_str());
+                return false;
+            }
+            continue;
+        }
+        // Directory entries may come after their files or be missing: create the parents.
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            LOG_vError("PDX: can't create directory %s - %s", target.parent_path().c_str(), ec.message().c_str());
+            return false;
+        }
+        if (!boExtractEntry(zip, i, e, target.string(), &budget)) return false;
     }
     return true;
 }
@@ -76,6 +254,8 @@ void PDX__vResetForTest() {
     rootPathStr.clear();
 }
 
+void PDX_vSetUnpackLimit(uint64_t bytes) { u64UnpackLimit = bytes; }
+
 fs::path PDX__MakePackageRootName(const std::string& archive) {
     static const std::string fallbackDir = "Fallback";
     std::string name = fs::path(archive).filename().string();
@@ -89,136 +269,104 @@ void PDX__CreateDir(const std::string& path) {
     if (ec) LOG_vError("PDX: can't create directory %s - %s", path.c_str(), ec.message().c_str());
 }
 
-void PDX__vUnzipIndexToFile(zip_t* archive, int index, const char* path, int64_t size, bool* readFailed) {
-    zip_file_t* zf = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-    if (zf == nullptr) {
-        LOG_vError("PDX: can't open zip index %d", index);
-        if (readFailed) *readFailed = true;
-        return;
-    }
-    LOG_vDebug_1("PDX: inflating %s", path);
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        LOG_vError("PDX: can't open new file %s", path);
-        zip_fclose(zf);
-        return;
-    }
-    bool failed = false;
-    if (size != 0) {
-        std::vector<char> buf(PDX_CHUNK_SIZE);
-        uint64_t written = 0;
-        while (written != static_cast<uint64_t>(size)) {
-            const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-            if (n < 0) {
-                LOG_vError("PDX: can't read packed file");
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            if (!boWriteAll(fd, buf.data(), static_cast<size_t>(n))) {
-                LOG_vError("PDX: can't write file %s - %s", path, std::strerror(errno));
-                failed = true;
-                break;
-            }
-            written += static_cast<uint64_t>(n);
-        }
-        if (!failed && written != static_cast<uint64_t>(size)) {
-            LOG_vError("PDX: short entry %s: %llu of %lld bytes", path, static_cast<unsigned long long>(written),
-                       static_cast<long long>(size));
-            failed = true;
-        }
-    }
-    if (::close(fd) != 0) {
-        LOG_vError("PDX: can't write file %s - %s", path, std::strerror(errno));
-        failed = true;
-    }
-    // zip_fclose reports a CRC mismatch of the entry's data.
-    if (zip_fclose(zf) != 0 && !failed) {
-        LOG_vError("PDX: can't read packed file");
-        failed = true;
-    }
-    if (failed && readFailed) *readFailed = true;
+bool PDX__boIsWorkDir(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    return !name.empty() && name[0] == '.' &&
+           (name.find(".unpacking-") != std::string::npos || name.find(".stale-") != std::string::npos);
 }
 
 bool PDX__boUnzipFile(const std::string& archive, const std::string& packageDir) {
     LOG_vInfo("PDX: Extracting %s", archive.c_str());
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), 0, &err);
-    if (za == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, err);
-        LOG_vError("PDX: can't open zip archive: %s", zip_error_strerror(&error));
-        zip_error_fini(&error);
+    ZIP_Reader zip;
+    std::string error;
+    if (!zip.boOpen(archive, &error)) {
+        LOG_vError("PDX: can't open zip archive: %s", error.c_str());
         return false;
     }
-
-    // Extract beside the package directory; a leftover of an interrupted run is replaced.
-    const std::string workDir = packageDir + ".unpacking";
+    const std::string stamp = strArchiveStamp(archive, zip);
+    const std::string name = fs::path(packageDir).filename().string();
+    const fs::path workDir = pathWorkDir(name, "unpacking");
     std::error_code ec;
-    fs::remove_all(workDir, ec);
-    PDX__CreateDir(workDir);
-
-    bool readFailed = false;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        const int index = static_cast<int>(i);
-        zip_stat_t sb;
-        zip_stat_init(&sb);
-        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &sb) != 0 || !(sb.valid & ZIP_STAT_NAME)) {
-            LOG_vError("PDX: can't stat index %d.", index);
-            readFailed = true;
-            continue;
-        }
-        if (!boEntryNameIsSafe(sb.name)) {
-            LOG_vError("PDX: refusing entry outside the package directory: %s", sb.name);
-            continue;
-        }
-        const std::string target = workDir + "/" + sb.name;
-        if (target.size() >= PDX_PATH_SIZE) {
-            LOG_vError("PDX: path of entry %d too long: %s", index, sb.name);
-            continue;
-        }
-        const size_t nameLen = std::strlen(sb.name);
-        if (sb.name[nameLen - 1] == '/') {
-            PDX__CreateDir(target);
-        } else {
-            const int64_t size = (sb.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(sb.size) : 0;
-            PDX__vUnzipIndexToFile(za, index, target.c_str(), size, &readFailed);
-        }
-    }
-
-    bool ok = true;
-    if (zip_close(za) != 0) {
+    bool ok = fs::create_directory(workDir, ec) && !ec;
+    if (!ok) LOG_vError("PDX: can't create directory %s - %s", workDir.c_str(), ec.message().c_str());
+    if (ok) ok = boExtractAll(zip, archive, workDir);
+    if (!zip.boClose()) {
         LOG_vError("PDX: can't close zip");
-        zip_discard(za);
         ok = false;
     }
-    if (ok && readFailed) {
-        LOG_vError("PDX: extraction of %s failed, nothing unpacked", archive.c_str());
+    if (ok && stamp.empty()) {
+        LOG_vError("PDX: can't read %s", archive.c_str());
         ok = false;
     }
     if (ok) {
-        fs::rename(workDir, packageDir, ec);
-        if (ec) {
-            LOG_vError("PDX: can't move %s to %s - %s", workDir.c_str(), packageDir.c_str(), ec.message().c_str());
+        std::ofstream out(workDir / PDX_STAMP);
+        out << stamp;
+        out.close();
+        if (!out) {
+            LOG_vError("PDX: can't write %s", (workDir / PDX_STAMP).c_str());
             ok = false;
         }
     }
-    if (!ok) fs::remove_all(workDir, ec);
-    return ok;
+    if (!ok) {
+        LOG_vError("PDX: extraction of %s failed, nothing unpacked", archive.c_str());
+        fs::remove_all(workDir, ec);
+        return false;
+    }
+    // A stale package directory is moved aside under a name of this run's own and removed
+    // from there; the new one takes its place by a rename.
+    if (fs::exists(fs::symlink_status(packageDir, ec))) {
+        const fs::path stale = pathWorkDir(name, "stale");
+        fs::rename(packageDir, stale, ec);
+        if (ec) {
+            LOG_vError("PDX: can't move %s aside - %s", packageDir.c_str(), ec.message().c_str());
+            fs::remove_all(workDir, ec);
+            return false;
+        }
+        fs::remove_all(stale, ec);
+    }
+    fs::rename(workDir, packageDir, ec);
+    if (ec) {
+        LOG_vError("PDX: can't move %s to %s - %s", workDir.c_str(), packageDir.c_str(), ec.message().c_str());
+        fs::remove_all(workDir, ec);
+        return false;
+    }
+    return true;
 }
 
 bool PDX_boUnpack(const std::string& archive) {
     const fs::path packageDir = PDX__MakePackageRootName(archive);
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(packageDir, ec);
-    if (fs::exists(st)) {
-        LOG_vError("PDX: Already unpacked: %s", packageDir.string().c_str());
-        return true;
-    }
     if (ec && st.type() != fs::file_type::not_found) {
         LOG_vError("PDX: can't query %s - %s", packageDir.string().c_str(), ec.message().c_str());
         return false;
     }
+    if (fs::exists(st)) {
+        ZIP_Reader zip;
+        std::string error;
+        const std::string stamp = zip.boOpen(archive, &error) ? strArchiveStamp(archive, zip) : std::string();
+        if (fs::is_directory(st) && !stamp.empty() && strReadStamp(packageDir) == stamp) {
+            LOG_vError("PDX: Already unpacked: %s", packageDir.string().c_str());
+            return true;
+        }
+        LOG_vWarning("PDX: %s does not match its archive, unpacking again", packageDir.string().c_str());
+    }
     PDX__CreateDir(PDX_GetRootPath());
     return PDX__boUnzipFile(archive, packageDir.string());
+}
+
+PDX_UnpackLock::PDX_UnpackLock() {
+    // The datflash directory itself is locked: no file is added to it.
+    const std::string dir = PDX__GetRootPath().parent_path().string();
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        LOG_vWarning("PDX: can't open %s for locking - %s", dir.c_str(), std::strerror(errno));
+        return;
+    }
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+PDX_UnpackLock::~PDX_UnpackLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
 }

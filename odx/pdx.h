@@ -2,26 +2,42 @@
 // root "<datflash>/Unpacked".
 #pragma once
 
-#include <zip.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+// Default bound of what one archive may unpack to: far above any real package. The free
+// space of the unpack root's file system bounds it further.
+constexpr uint64_t PDX_DEFAULT_UNPACK_LIMIT = uint64_t{4} << 30;
+
 // Unpack root as text, valid for the life of the process.
 const char* PDX_GetRootPath();
-// Unpacks one archive unless its package directory exists; true if it exists afterwards.
+// Unpacks one archive unless its package directory exists and records that it was unpacked
+// from this archive as it is now; true if a matching package directory exists afterwards.
 bool PDX_boUnpack(const std::string& archive);
+// Sets the bound of what one archive may unpack to (bytes).
+void PDX_vSetUnpackLimit(uint64_t bytes);
+
+// Holds the unpack root's lock file: runs sharing the root unpack one after the other.
+class PDX_UnpackLock {
+public:
+    PDX_UnpackLock();
+    ~PDX_UnpackLock();
+    PDX_UnpackLock(const PDX_UnpackLock&) = delete;
+    PDX_UnpackLock& operator=(const PDX_UnpackLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // Module internals, used by the ODX_ module and the tests.
 const std::filesystem::path& PDX__GetRootPath();
 std::filesystem::path PDX__MakePackageRootName(const std::string& archive);
 void PDX__CreateDir(const std::string& path);
-// Extracts one entry into path; sets *readFailed when the entry could not be read or
-// written completely (a target file that cannot be created is only logged).
-void PDX__vUnzipIndexToFile(zip_t* archive, int index, const char* path, int64_t size, bool* readFailed = nullptr);
-// Extracts archive into packageDir (through a temporary directory beside it); true if
-// the archive was opened, read and closed without error.
+// True for a run's working directory inside the unpack root (never an archive's package).
+bool PDX__boIsWorkDir(const std::string& path);
+// Extracts archive into packageDir (through a working directory of this run's own); true if
+// every entry was extracted and verified.
 bool PDX__boUnzipFile(const std::string& archive, const std::string& packageDir);
 // Forgets the cached unpack root (tests change the datflash path between cases).
 void PDX__vResetForTest();

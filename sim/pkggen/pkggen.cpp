@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -126,6 +127,56 @@ std::string baseName(const PackageOptions& o) {
     return name;
 }
 
+const std::vector<std::pair<std::string, std::string>>& corruptionNames() {
+    static const std::vector<std::pair<std::string, std::string>> names{
+        {"data_nonhex", "a character that is not hex inside block 0's DATA"},
+        {"data_odd", "one hex digit too many in block 0's DATA"},
+        {"data_short", "block 0's DATA one byte shorter than declared"},
+        {"data_empty", "block 0's DATA empty"},
+        {"data_entity", "block 0's DATA made of nested internal entities (exponential expansion)"},
+        {"attribute_entity", "nested internal entities (exponential expansion) in an attribute value"},
+        {"file_missing", "block 1's data file left out of the archive"},
+        {"file_folder", "block 1's data file replaced by a folder of that name"},
+        {"file_short", "block 1's data file one byte shorter than declared"},
+        {"file_long", "block 1's data file one byte longer than declared"},
+        {"file_outside", "block 1's DATAFILE name climbing out of the package"},
+        {"size_huge", "block 1's UNCOMPRESSED-SIZE 99999999999999999999"},
+        {"size_negative", "block 1's UNCOMPRESSED-SIZE -1"},
+        {"size_4g", "block 1's UNCOMPRESSED-SIZE 4294967296"},
+        {"address_wrap", "block 1's SOURCE-START-ADDRESS 100000000 (above 32 bits)"},
+        {"signature_odd", "block 0's FW-SIGNATURE one hex digit short (63)"},
+        {"sa2_nonhex", "the SA2 data with a character that is not hex"},
+        {"zip_crc", "one byte of block 1's stored data file flipped inside the archive"},
+    };
+    return names;
+}
+
+namespace {
+
+// Flips one byte in the middle of the named entry's data in a written zip archive.
+void flipEntryByte(const fs::path& archive, const std::string& name) {
+    std::ifstream in(archive, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    for (size_t pos = bytes.find(std::string("PK\x03\x04", 4)); pos != std::string::npos;
+         pos = bytes.find(std::string("PK\x03\x04", 4), pos + 4)) {
+        const auto u16 = [&](size_t at) {
+            return size_t(uint8_t(bytes[at])) | (size_t(uint8_t(bytes[at + 1])) << 8);
+        };
+        const auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+        const size_t nameLen = u16(pos + 26), extraLen = u16(pos + 28), packed = u32(pos + 18);
+        if (bytes.compare(pos + 30, nameLen, name) == 0 && packed > 0) {
+            bytes[pos + 30 + nameLen + extraLen + packed / 2] ^= 0x5A;
+            std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+            out << bytes;
+            return;
+        }
+    }
+    throw std::runtime_error("entry not found for corruption: " + name);
+}
+
+}  // namespace
+
 PackageResult generate(const PackageOptions& o) {
     const std::string pn = trim(o.partNumber);
     if (pn.empty() || pn.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") != std::string::npos)
@@ -155,6 +206,12 @@ PackageResult generate(const PackageOptions& o) {
     staging.path = fs::path(o.outDir) / (".pkggen-" + base + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(staging.path);
 
+    const std::string& bad = o.corruption;
+    if (!bad.empty()) {
+        bool known = false;
+        for (const auto& n : corruptionNames()) known = known || n.first == bad;
+        if (!known) throw std::runtime_error("unknown corruption: " + bad);
+    }
     PackageResult result;
     result.odxName = odxName;
     const uint32_t addr0 = o.flashAddress;
@@ -168,6 +225,8 @@ PackageResult generate(const PackageOptions& o) {
     const std::string hexDrv = inlineHex(drv, o.driverSize, dDrv);
     const std::string hex0 = inlineHex(b0, o.inlineSize, d0);
     const std::string d1 = writeDataFile(b1, o.externSize, staging.path / dataName);
+    if (bad == "file_short") fs::resize_file(staging.path / dataName, o.externSize - 1);
+    if (bad == "file_long") fs::resize_file(staging.path / dataName, uint64_t(o.externSize) + 1);
     result.blocks = {{"DB_Driver", o.driverAddress, o.driverSize, dDrv},
                      {"DB_Block0", addr0, o.inlineSize, d0},
                      {"DB_Block1", addr1, o.externSize, d1}};
@@ -181,15 +240,23 @@ PackageResult generate(const PackageOptions& o) {
             x << "              <IDENT-VALUE TYPE=\"A_ASCIISTRING\">" << xmlEscape(v) << "</IDENT-VALUE>\n";
         x << "            </IDENT-VALUES>\n          </EXPECTED-IDENT>\n";
     };
+    auto sizeText = [&](const BlockInfo& b) -> std::string {
+        if (b.id != "DB_Block1") return std::to_string(b.size);
+        if (bad == "size_huge") return "99999999999999999999";
+        if (bad == "size_negative") return "-1";
+        if (bad == "size_4g") return "4294967296";
+        return std::to_string(b.size);
+    };
     auto datablock = [&](const BlockInfo& b, const char* type, const char* flashdata, int logical) {
         x << "        <DATABLOCK ID=\"" << b.id << "\" TYPE=\"" << type << "\">\n"
           << "          <SHORT-NAME>" << b.id << "</SHORT-NAME>\n"
           << "          <FLASHDATA-REF ID-REF=\"" << flashdata << "\"/>\n"
           << "          <SEGMENTS>\n            <SEGMENT ID=\"SEG_" << b.id << "\">\n"
           << "              <SHORT-NAME>SEG_" << b.id << "</SHORT-NAME>\n"
-          << "              <SOURCE-START-ADDRESS>" << hex8(b.address) << "</SOURCE-START-ADDRESS>\n"
-          << "              <COMPRESSED-SIZE>" << b.size << "</COMPRESSED-SIZE>\n"
-          << "              <UNCOMPRESSED-SIZE>" << b.size << "</UNCOMPRESSED-SIZE>\n"
+          << "              <SOURCE-START-ADDRESS>" << (b.id == "DB_Block1" && bad == "address_wrap" ? "100000000" : hex8(b.address))
+          << "</SOURCE-START-ADDRESS>\n"
+          << "              <COMPRESSED-SIZE>" << sizeText(b) << "</COMPRESSED-SIZE>\n"
+          << "              <UNCOMPRESSED-SIZE>" << sizeText(b) << "</UNCOMPRESSED-SIZE>\n"
           << "            </SEGMENT>\n          </SEGMENTS>\n";
         if (logical >= 0)
             x << "          <OWN-IDENTS>\n            <OWN-IDENT ID=\"OI_" << b.id << "\">\n"
@@ -198,23 +265,44 @@ PackageResult generate(const PackageOptions& o) {
               << "</IDENT-VALUE>\n            </OWN-IDENT>\n          </OWN-IDENTS>\n";
         x << "          <SECURITYS>\n            <SECURITY>\n"
           << "              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">SIGNATURE</SECURITY-METHOD>\n"
-          << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << b.sha256 << "</FW-SIGNATURE>\n"
+          << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">"
+          << (b.id == "DB_Block0" && bad == "signature_odd" ? b.sha256.substr(0, b.sha256.size() - 1) : b.sha256)
+          << "</FW-SIGNATURE>\n"
           << "            </SECURITY>\n          </SECURITYS>\n        </DATABLOCK>\n";
+    };
+    auto dataText = [&](const std::string& id, const std::string& hex) -> std::string {
+        if (id != "FD_Block0") return hex;
+        if (bad == "data_nonhex") return hex.substr(0, hex.size() / 2) + "G" + hex.substr(hex.size() / 2 + 1);
+        if (bad == "data_odd") return hex + "0";
+        if (bad == "data_short") return hex.substr(0, hex.size() - 2);
+        if (bad == "data_empty") return "";
+        if (bad == "data_entity") return "&e9;";
+        return hex;
     };
     auto flashdata = [&](const char* id, bool intern, const std::string& payload) {
         x << "        <FLASHDATA ID=\"" << id << "\" xsi:type=\"" << (intern ? "INTERN-FLASHDATA" : "EXTERN-FLASHDATA") << "\">\n"
           << "          <SHORT-NAME>" << id << "</SHORT-NAME>\n"
           << "          <DATAFORMAT SELECTION=\"BINARY\"/>\n"
           << "          <ENCRYPT-COMPRESS-METHOD TYPE=\"A_BYTEFIELD\">00</ENCRYPT-COMPRESS-METHOD>\n";
-        if (intern) x << "          <DATA>" << payload << "</DATA>\n";
+        if (intern) x << "          <DATA>" << dataText(id, payload) << "</DATA>\n";
         else x << "          <DATAFILE LATEBOUND-DATAFILE=\"false\">" << xmlEscape(payload) << "</DATAFILE>\n";
         x << "        </FLASHDATA>\n";
     };
 
-    x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<ODX MODEL-VERSION=\"2.0.1\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    if (bad == "data_entity" || bad == "attribute_entity") {
+        // Ten levels of ten references: 10^10 copies of the innermost text.
+        x << "<!DOCTYPE ODX [\n  <!ENTITY e0 \"00112233445566778899\">\n";
+        for (int level = 1; level <= 9; ++level) {
+            x << "  <!ENTITY e" << level << " \"";
+            for (int k = 0; k < 10; ++k) x << "&e" << level - 1 << ";";
+            x << "\">\n";
+        }
+        x << "]>\n";
+    }
+    x << "<ODX MODEL-VERSION=\"2.0.1\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
       << "  <FLASH ID=\"" << base << "\">\n    <SHORT-NAME>" << base << "</SHORT-NAME>\n"
-      << "    <ECU-MEMS>\n  <ECU-MEM ID=\"" << emId << "\">\n    <SHORT-NAME>" << emId << "</SHORT-NAME>\n    <MEM>\n"
+      << "    <ECU-MEMS>\n  <ECU-MEM" << (bad == "attribute_entity" ? " DESC=\"&e9;\"" : "") << " ID=\"" << emId << "\">\n    <SHORT-NAME>" << emId << "</SHORT-NAME>\n    <MEM>\n"
       << "      <SESSIONS>\n        <SESSION ID=\"" << sessionId << "\">\n"
       << "          <SHORT-NAME>SES_Programming</SHORT-NAME>\n          <EXPECTED-IDENTS>\n";
     expected("EI_VWSparePartNumbe", {o.partNumber});
@@ -223,7 +311,7 @@ PackageResult generate(const PackageOptions& o) {
     expected("EI_VWECUHardwVersiNumbe", {o.hardwareVersion});
     x << "          </EXPECTED-IDENTS>\n          <SECURITYS>\n"
       << "            <SECURITY>\n              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">SA2</SECURITY-METHOD>\n"
-      << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << toHex(sa2) << "</FW-SIGNATURE>\n            </SECURITY>\n"
+      << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << (bad == "sa2_nonhex" ? "X" + toHex(sa2) : toHex(sa2)) << "</FW-SIGNATURE>\n            </SECURITY>\n"
       << "            <SECURITY>\n              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">ALFID</SECURITY-METHOD>\n"
       << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << o.alfids << "</FW-SIGNATURE>\n            </SECURITY>\n"
       << "          </SECURITYS>\n          <DATABLOCK-REFS>\n"
@@ -241,7 +329,7 @@ PackageResult generate(const PackageOptions& o) {
     x << "      </DATABLOCKS>\n      <FLASHDATAS>\n";
     flashdata("FD_Driver", true, hexDrv);
     flashdata("FD_Block0", true, hex0);
-    flashdata("FD_Block1", false, dataName);
+    flashdata("FD_Block1", false, bad == "file_outside" ? "../" + dataName : dataName);
     x << "      </FLASHDATAS>\n    </MEM>\n  </ECU-MEM>\n    </ECU-MEMS>\n"
       << "    <ECU-MEM-CONNECTORS>\n      <ECU-MEM-CONNECTOR ID=\"EMC_" << pn << "\">\n"
       << "        <SHORT-NAME>EMC_" << pn << "</SHORT-NAME>\n"
@@ -312,7 +400,11 @@ PackageResult generate(const PackageOptions& o) {
         addFileToZip(z, staging.path / "index.xml", "index.xml", false);
         addFileToZip(z, staging.path / odxName, odxName, false);
         addFileToZip(z, staging.path / layerName, layerName, false);
-        addFileToZip(z, staging.path / dataName, dataName, true);
+        if (bad == "file_folder") {
+            if (zip_dir_add(z, dataName.c_str(), 0) < 0) throw std::runtime_error(std::string("zip: ") + zip_strerror(z));
+        } else if (bad != "file_missing") {
+            addFileToZip(z, staging.path / dataName, dataName, true);
+        }
     } catch (...) {
         zip_discard(z);
         throw;
@@ -323,6 +415,7 @@ PackageResult generate(const PackageOptions& o) {
         throw std::runtime_error("cannot write " + pdx.string() + ": " + why);
     }
     result.pdxPath = pdx.string();
+    if (bad == "zip_crc") flipEntryByte(pdx, dataName);
 
     char ram[64];
     snprintf(ram, sizeof ram, "0x%08X:0x%X", o.driverAddress, o.driverSize);

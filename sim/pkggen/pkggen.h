@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ecusim {
@@ -37,7 +38,13 @@ struct PackageOptions {
     std::string vw80126Version = "1.0.0";        // "2.0.0" or higher: check memory sends only the signature
     std::string alfids = "444444";               // erase, request download, check memory
     uint32_t dataSeed = 1;                       // varies the block contents
+    // One deliberate fault for tests of package checking (empty: a sound package); the names
+    // are listed by corruptionNames().
+    std::string corruption;
 };
+
+// Names of the faults generate() can build into a package, each with a short description.
+const std::vector<std::pair<std::string, std::string>>& corruptionNames();
 
 struct BlockInfo {
     std::string id;

@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     app.add_option("--vw80126_version", o.vw80126Version, "VW80126-VERSION of the document");
     app.add_option("--alfids", o.alfids, "ALFIDs for erase, request download, check memory (6 hex digits)");
     app.add_option("--data_seed", o.dataSeed, "varies the generated block contents");
+    std::string corruptionHelp = "build one fault into the package (for tests of package checking):";
+    for (const auto& n : ecusim::pkggen::corruptionNames()) corruptionHelp += "\n  " + n.first + ": " + n.second;
+    app.add_option("--corrupt", o.corruption, corruptionHelp);
     CLI11_PARSE(app, argc, argv);
     if (!sa2.empty() && !ecusim::parseHexBytes(sa2, o.sa2Program)) {
         std::fprintf(stderr, "kestrum_pkggen: --sa2_program is not hex bytes: %s\n", sa2.c_str());

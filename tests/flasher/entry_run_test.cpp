@@ -265,13 +265,19 @@ TEST_F(EntryRun, SigtermBeforeInitialisationHasItsDefaultAction) {
     EXPECT_FALSE(contains(logMessages(o.out), kFinished));
 }
 
-TEST_F(EntryRun, SigintKeepsItsDefaultAction) {
+TEST_F(EntryRun, SigintShutsDownLikeSigtermWithExit130) {
     auto child = start(args(), {{"KESTRUM_DOUBLE_MAIN", "block"}});
     ASSERT_TRUE(child->waitForOutput("double: main\n", true));
     child->signal(SIGINT);
     const Outcome o = entrytest::finish(*child);
-    EXPECT_EQ(o.termSignal, SIGINT);
-    EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main"}));
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.termSignal, 0);
+    EXPECT_EQ(o.exitCode, 130);
+    EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "deinit"}));
+    const std::vector<std::string> msgs = logMessages(o.out);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), kFinished);
+    EXPECT_EQ(count(msgs, kFinished), 1);
 }
 
 TEST_F(EntryRun, SigsegvExitsWith11) {

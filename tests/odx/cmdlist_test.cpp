@@ -145,20 +145,20 @@ TEST_F(CommandListTest, InlineDataMustBeExactlyTheTransferSize) {
     } cases[] = {
         {"00112233445566778", "ODX: getInternFlashData: Uneven Size 17"},
         {"00112233445566", "ODX: getInternFlashData: Wanted 8 is not read 7 size"},
-        {"001122334455667 ", "ODX: getInternFlashData: Datasize is not 8"},
-        {"0011 2233445566", "ODX: getInternFlashData: Uneven Size 15"},
+        {"001122334455667 ", "ODX: DATA of FD_App: a character that is not a hex digit at character 15 (declared 8 bytes)"},
+        {"0011 2233445566", "ODX: DATA of FD_App: a character that is not a hex digit at character 4 (declared 8 bytes)"},
+        {"0011223344556677x", "ODX: DATA of FD_App: a character that is not a hex digit at character 16 (declared 8 bytes)"},
+        {"001122334455667788", "ODX: DATA of FD_App: more hex digits than its size at character 16 (declared 8 bytes)"},
+        {"", "ODX: DATA of FD_App: no hex digits at character 0 (declared 8 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
         log.clear();
-        ASSERT_TRUE(prepare(replaceOnce(fixture("flash_session.odx-f"), kAppData, std::string("<DATA>") + c.data + "</DATA>")));
+        // A block whose data cannot be used refuses the whole package: no erase is kept.
+        EXPECT_FALSE(prepare(replaceOnce(fixture("flash_session.odx-f"), kAppData, std::string("<DATA>") + c.data + "</DATA>")));
         EXPECT_TRUE(log.has(c.line));
         EXPECT_TRUE(log.has("ODX: Building DATA Block"));
-        // The App block keeps only its erase command; the build goes on with the next block.
-        EXPECT_EQ(kinds(commandList()),
-                  (std::vector<ODX_tenFlashCmd>{ODX_CMD_DOWNLOAD, ODX_CMD_CHECK_MEMORY, ODX_CMD_ERASE, ODX_CMD_ERASE,
-                                                ODX_CMD_DOWNLOAD, ODX_CMD_CHECK_MEMORY, ODX_CMD_UPDATE_EXECUTION,
-                                                ODX_CMD_FINISH}));
+        EXPECT_TRUE(log.has("ODX: Build Command List failed"));
     }
 }
 
@@ -166,6 +166,7 @@ TEST_F(CommandListTest, ExternalDataIsFoundOnlyBesideAnOdxFileInAPackage) {
     std::string doc = replaceOnce(fixture("flash_session.odx-f"), "ID=\"FD_App\" xsi:type=\"INTERN-FLASHDATA\"",
                                   "ID=\"FD_App\" xsi:type=\"EXTERN-FLASHDATA\"");
     doc = replaceOnce(doc, kAppData, "<DATAFILE>data/app.bin</DATAFILE>");
+    writeFile(packageDir() / "data" / "app.bin", "01234567");
     ASSERT_TRUE(prepare(doc));
     auto cmds = commandList();
     ASSERT_EQ(cmds.size(), 10u);
@@ -199,14 +200,46 @@ TEST_F(CommandListTest, ExternalDataIsFoundOnlyBesideAnOdxFileInAPackage) {
         const fs::path file = root() / c.file;
         writeFile(file, replaceOnce(doc, "data/app.bin", c.dataFile));
         ASSERT_TRUE(ODX_boOpenOdxFile(file.string(), rec));
-        ASSERT_TRUE(ODX_boPrepareOdxCommandList());
+        // The package is refused as a whole: no erase of a block that cannot be downloaded.
+        EXPECT_FALSE(ODX_boPrepareOdxCommandList());
         EXPECT_TRUE(log.has(c.line));
         EXPECT_TRUE(log.has("ODX: ODX_getExternFlashFilename: Can't get binary data path for " + c.dataFile));
-        cmds = commandList();
-        ASSERT_EQ(cmds.size(), 8u);
-        EXPECT_EQ(cmds[2].enFlashCmd, ODX_CMD_ERASE);
-        EXPECT_EQ(cmds[3].enFlashCmd, ODX_CMD_ERASE);
+        EXPECT_TRUE(log.has("ODX: Block DB_App cannot be flashed: package refused"));
         fs::remove(file);
+    }
+
+    // The data file itself must be usable: there, a regular file, of the declared size.
+    const fs::path odx = packageDir() / kOdxName;
+    struct FileCase {
+        const char* name;
+        void (*make)(const fs::path& dataFile);
+        const char* reason;
+    } fileCases[] = {
+        {"missing", [](const fs::path& f) { fs::remove(f); }, " is missing"},
+        {"folder", [](const fs::path& f) { fs::remove(f); fs::create_directories(f); }, " is not a regular file"},
+        {"shorter", [](const fs::path& f) { fs::remove_all(f); writeFile(f, "0123456"); }, " has 7 bytes, declared 8"},
+        {"longer", [](const fs::path& f) { writeFile(f, "012345678"); }, " has 9 bytes, declared 8"},
+        {"link out of the package",
+         [](const fs::path& f) {
+             writeFile(f.parent_path().parent_path().parent_path() / "outside.bin", "01234567");
+             fs::remove(f);
+             fs::create_symlink("../../outside.bin", f);
+         },
+         " leaves the package directory"},
+    };
+    const fs::path dataFile = packageDir() / "data" / "app.bin";
+    for (const auto& c : fileCases) {
+        SCOPED_TRACE(c.name);
+        ODX_vDeinit();
+        ODX_vInit();
+        writeFile(odx, doc);
+        writeFile(dataFile, "01234567");
+        c.make(dataFile);
+        log.clear();
+        ASSERT_TRUE(ODX_boOpenOdxFile(odx.string(), rec));
+        EXPECT_FALSE(ODX_boPrepareOdxCommandList());
+        EXPECT_TRUE(log.has("ODX: Data file " + dataFile.string() + " of FD_App" + c.reason));
+        fs::remove_all(dataFile);
     }
 }
 

@@ -99,37 +99,41 @@ TEST_F(UnpackTest, PackageNamesAndEmptyRoot) {
     EXPECT_FALSE(fs::exists(root() / "Unpacked"));
 }
 
-TEST_F(UnpackTest, DirectoryEntriesAfterTheirFilesStillFailAsBefore) {
+TEST_F(UnpackTest, DirectoryEntriesAfterTheirFilesAreCreatedFirst) {
     writeZip(root() / "Late.pdx", {{"sub/x.bin", "abc"}, {"sub/", ""}, {"top.bin", "t"}});
     EXPECT_TRUE(PDX_boUnpack((root() / "Late.pdx").string()));
     const fs::path pkg = root() / "Unpacked" / "Late.pdx";
-    EXPECT_TRUE(fs::is_directory(pkg / "sub"));
-    EXPECT_FALSE(fs::exists(pkg / "sub" / "x.bin"));
+    EXPECT_EQ(readFile(pkg / "sub" / "x.bin"), "abc");
     EXPECT_EQ(readFile(pkg / "top.bin"), "t");
-    EXPECT_EQ(log.lines("PDX: can't open new file ").size(), 1u);
 }
 
-TEST_F(UnpackTest, EntriesLeavingThePackageDirectoryAreRefused) {
+TEST_F(UnpackTest, ArchivesWithEntriesLeavingThePackageDirectoryAreRefused) {
     const std::string absolute = "/tmp/kestrum_zipslip_" + std::to_string(getpid()) + ".txt";
-    writeZip(root() / "in" / "Evil.pdx", {{"../../evil.txt", "x"},
-                                          {"ok/", ""},
-                                          {"ok/../../../evil2.txt", "x"},
-                                          {absolute, "x"},
-                                          {"ok/fine.txt", "fine"},
-                                          {std::string(5000, 'n'), "x"}});
-    EXPECT_TRUE(PDX_boUnpack((root() / "in" / "Evil.pdx").string()));
-    EXPECT_EQ(readFile(root() / "Unpacked" / "Evil.pdx" / "ok" / "fine.txt"), "fine");
-    EXPECT_FALSE(fs::exists(root() / "evil.txt"));
-    EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt"));
-    EXPECT_FALSE(fs::exists(root() / "evil2.txt"));
-    EXPECT_FALSE(fs::exists(root() / "Unpacked" / "evil2.txt"));
-    EXPECT_FALSE(fs::exists(absolute));
-    fs::remove(absolute);
-    EXPECT_TRUE(log.has("PDX: refusing entry outside the package directory: ../../evil.txt"));
-    EXPECT_TRUE(log.has("PDX: refusing entry outside the package directory: " + absolute));
-    EXPECT_EQ(log.lines("PDX: refusing entry").size(), 3u);
-    // A name too long for a path is refused, not cut to some other name.
-    EXPECT_EQ(log.lines("PDX: path of entry 5 too long").size(), 1u);
+    struct Case {
+        std::string name;
+        const char* line;
+    } cases[] = {
+        {"../../evil.txt", "PDX: refusing entry outside the package directory: ../../evil.txt"},
+        {"ok/../../../evil2.txt", "PDX: refusing entry outside the package directory: ok/../../../evil2.txt"},
+        {absolute, "PDX: refusing entry outside the package directory: /tmp/kestrum_zipslip_"},
+        // A name too long for a path is refused, not cut to some other name.
+        {std::string(5000, 'n'), "PDX: path of entry 1 too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.clear();
+        writeZip(root() / "in" / "Evil.pdx", {{"ok/fine.txt", "fine"}, {c.name, "x"}});
+        EXPECT_FALSE(PDX_boUnpack((root() / "in" / "Evil.pdx").string()));
+        EXPECT_EQ(log.lines(c.line).size(), 1u);
+        EXPECT_FALSE(fs::exists(root() / "Unpacked" / "Evil.pdx"));
+        EXPECT_FALSE(fs::exists(root() / "evil.txt"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt"));
+        EXPECT_FALSE(fs::exists(root() / "evil2.txt"));
+        EXPECT_FALSE(fs::exists(absolute));
+        fs::remove(absolute);
+    }
+    // Nothing of the refused archives is left behind in the unpack root.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root() / "Unpacked"), fs::directory_iterator()), 0);
 }
 
 TEST_F(UnpackTest, FailedExtractionLeavesNoPackageDirectory) {
@@ -152,8 +156,50 @@ TEST_F(UnpackTest, FailedExtractionLeavesNoPackageDirectory) {
     EXPECT_TRUE(log.has("PDX: can't open zip archive: Not a zip archive"));
     EXPECT_FALSE(fs::exists(root() / "Unpacked" / "NoZip.pdx"));
 
-    // Anything already at the package path counts as unpacked.
+    // Anything at the package path without a record of this archive is unpacked again.
     writeFile(root() / "Unpacked" / "Other.pdx", "");
+    writeZip(root() / "x" / "Other.pdx", {{"a.bin", "A"}});
+    log.clear();
     EXPECT_TRUE(PDX_boUnpack((root() / "x" / "Other.pdx").string()));
-    EXPECT_TRUE(log.has("PDX: Already unpacked: " + (root() / "Unpacked" / "Other.pdx").string()));
+    EXPECT_TRUE(log.has("PDX: Extracting " + (root() / "x" / "Other.pdx").string()));
+    EXPECT_EQ(readFile(root() / "Unpacked" / "Other.pdx" / "a.bin"), "A");
+}
+
+TEST_F(UnpackTest, PackageDirectoryFollowsItsArchive) {
+    const fs::path archive = root() / "Cluster.pdx";
+    const fs::path pkg = root() / "Unpacked" / "Cluster.pdx";
+    // A corrupt archive leaves nothing; the good one put in its place is unpacked.
+    writeZip(archive, {{"a.bin", std::string(100000, 'a')}});
+    corruptEntry(archive, "a.bin");
+    EXPECT_FALSE(PDX_boUnpack(archive.string()));
+    EXPECT_FALSE(fs::exists(pkg));
+    writeZip(archive, {{"a.bin", std::string(100000, 'a')}});
+    EXPECT_TRUE(PDX_boUnpack(archive.string()));
+    EXPECT_EQ(readFile(pkg / "a.bin"), std::string(100000, 'a'));
+
+    // A package directory changed behind the archive's back still matches its record (only
+    // the archive is compared), but a new archive replaces it.
+    writeZip(archive, {{"a.bin", "new"}, {"b.bin", "B"}});
+    log.clear();
+    EXPECT_TRUE(PDX_boUnpack(archive.string()));
+    EXPECT_TRUE(log.has("PDX: " + pkg.string() + " does not match its archive, unpacking again"));
+    EXPECT_EQ(readFile(pkg / "a.bin"), "new");
+    EXPECT_EQ(readFile(pkg / "b.bin"), "B");
+    log.clear();
+    EXPECT_TRUE(PDX_boUnpack(archive.string()));
+    EXPECT_TRUE(log.has("PDX: Already unpacked: " + pkg.string()));
+
+    // An unpacked total above the limit is refused before anything is written.
+    PDX_vSetUnpackLimit(1000);
+    writeZip(root() / "Big.pdx", {{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}});
+    log.clear();
+    EXPECT_FALSE(PDX_boUnpack((root() / "Big.pdx").string()));
+    PDX_vSetUnpackLimit(PDX_DEFAULT_UNPACK_LIMIT);
+    EXPECT_TRUE(log.has("PDX: " + (root() / "Big.pdx").string() +
+                        " would unpack to 1200 bytes, more than the limit of 1000 bytes"));
+    EXPECT_FALSE(fs::exists(root() / "Unpacked" / "Big.pdx"));
+    // Only the finished package directories remain.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root() / "Unpacked")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Cluster.pdx"});
 }

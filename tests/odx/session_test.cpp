@@ -193,7 +193,9 @@ TEST_F(SessionTest, Sa2DataFromTheSession) {
     } cases[] = {
         {"8101 4C", true, {0x81, 0x01, 0x4C}, nullptr},
         {"0A 0B", true, {0x0A, 0x0B}, nullptr},
-        {"   ", false, {}, "ODX: SA2 Key Length is 0"},
+        {"   ", false, {}, "ODX: SA2 Key is not whole hex bytes:    "},
+        {"0A0", false, {}, "ODX: SA2 Key is not whole hex bytes: 0A0"},
+        {"0A 0G", false, {}, "ODX: SA2 Key is not whole hex bytes: 0A 0G"},
         {std::string(8192, 'F'), true, std::vector<uint8_t>(4096, 0xFF), nullptr},
         {std::string(8194, 'F'), false, {}, "ODX: SA2 Key of 4097 Bytes is longer than 4096 Bytes"},
     };

@@ -157,15 +157,13 @@ TEST_F(SignatureTest, SignatureFileSetChosenByKeyType) {
 
 TEST_F(SignatureTest, SessionFormForFilesThatAreNotOdxF) {
     // Security data of a plain .odx file lies in the session, per block by VALIDITY-FOR.
-    ASSERT_TRUE(prepare(fixture("flash_session.odx-f"), "FL_5G0920320A_0221.odx"));
+    // Param has no security method there, so the package is refused as a whole.
+    EXPECT_FALSE(prepare(fixture("flash_session.odx-f"), "FL_5G0920320A_0221.odx"));
     EXPECT_FALSE(ODX__boFileIsODXF);
-    const auto cmds = commandList();
-    std::vector<ODX_tenFlashCmd> k;
-    for (const auto& c : cmds) k.push_back(c.enFlashCmd);
-    // Driver: no security in the session, download alone. App: the session's checksum.
-    // Param: no security method, so its FLASH_DATA block keeps only the erase.
-    EXPECT_EQ(k, (std::vector<ODX_tenFlashCmd>{ODX_CMD_DOWNLOAD, ODX_CMD_ERASE, ODX_CMD_DOWNLOAD, ODX_CMD_CHECK_MEMORY,
-                                               ODX_CMD_ERASE, ODX_CMD_UPDATE_EXECUTION, ODX_CMD_FINISH}));
-    ASSERT_EQ(cmds[3].u16SigLength, 4);
-    EXPECT_EQ(std::vector<uint8_t>(cmds[3].pu8Data, cmds[3].pu8Data + 4), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD}));
+    EXPECT_TRUE(log.has("ODX: Block DB_Param cannot be flashed: package refused"));
+    // Driver: no security in the session. App: the session's checksum.
+    EXPECT_EQ(build("DB_Driver").kind, ODX_CMD_ERROR);
+    const Built app = build("DB_App");
+    EXPECT_EQ(app.kind, ODX_CMD_CHECK_MEMORY);
+    EXPECT_EQ(app.bytes, (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD}));
 }
