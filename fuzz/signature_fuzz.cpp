@@ -48,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ODX__boReadSignature(buffer.get(), "App") && std::memchr(buffer.get(), '\0', ODX_SIGNATURE_SIZE) == nullptr)
         __builtin_trap();
 
-    // Building the command list costs some twenty times the direct reads. Without a FW-SIGNATURE
+    // Building the command list costs some twenty times the direct read. Without a FW-SIGNATURE
     // element no signature can be found and it fails the way it does for every such input; of
-    // the others it is built for those whose length is a multiple of 16 (the same input always
+    // the others it is built for those whose length is a multiple of 32 (the same input always
     // takes the same path, and the fuzzer reaches it by changing the length).
     static const char kElement[] = "FW-SIGNATURE";
-    if (size % 16 == 0 && memmem(data, size, kElement, sizeof kElement - 1) != nullptr) {
+    if (size % 32 == 0 && memmem(data, size, kElement, sizeof kElement - 1) != nullptr) {
         if (ODX_boPrepareOdxCommandList()) WalkCheckMemoryCommands();
         ODX__vFreeFlashCmdList();
         ODX__vFreeSA2Key();

@@ -49,7 +49,7 @@ for t in $targets; do
       (cd "$work" && "$OLDPWD/build-fuzz/fuzz/fuzz_$t" -merge=1 -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
         "$OLDPWD/$seeds" "$work/found" >"$work/merge.log" 2>&1) || {
         echo "fuzz_$t: merge FAILED"; tail -n 20 "$work/merge.log"; failed=$((failed + 1)); rm -rf "$work"; continue; }
-      echo "fuzz_$t: corpus $before -> $(ls "$seeds" | wc -l) inputs, $(du -sk "$seeds" | cut -f1) KiB"
+      echo "fuzz_$t: corpus $before -> $(ls "$seeds" | wc -l) inputs, $(( $(cat "$seeds"/* | wc -c) / 1024 )) KiB"
     fi
   fi
   rm -rf "$work"
