@@ -32,11 +32,13 @@ inline void RemoveTempRoot() {
     if (TempRootBuffer()[0] != '\0') fs::remove_all(TempRootBuffer(), ec);
 }
 
-// A fresh directory below /tmp for this process, created on first use.
+// A fresh directory for this process, created on first use: in memory (/dev/shm) where there
+// is one, since the file targets create, read and remove files for every input; else in /tmp.
 inline fs::path TempRoot() {
     char* root = TempRootBuffer();
     if (root[0] == '\0') {
-        std::snprintf(root, 64, "/tmp/kestrum_fuzz_XXXXXX");
+        const bool shm = access("/dev/shm", W_OK | X_OK) == 0;
+        std::snprintf(root, 64, shm ? "/dev/shm/kestrum_fuzz_XXXXXX" : "/tmp/kestrum_fuzz_XXXXXX");
         if (mkdtemp(root) == nullptr) std::abort();
         std::atexit(RemoveTempRoot);
     }

@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    ODX_vDeinit();
+    // The document and the command list are released as ODX_vDeinit does, but libxml2's
+    // global parser state stays for the next input instead of being torn down and set up again.
+    ODX_vInit();
     LOG_vFlush();
     return 0;
 }

@@ -1,5 +1,6 @@
-// A signature file (--sig_file) read for the development and the series key type, directly
-// and through the check-memory commands of the sample ODX-F document's command list.
+// A signature file (--sig_file) read for the development or the series key type, directly
+// and through the check-memory commands of the sample ODX-F document's command list (built
+// for inputs that contain a signature element).
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,29 +28,36 @@ void WalkCheckMemoryCommands() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const fs::path odxFile = Root() / "Unpacked" / "Cluster.pdx" / "FL_5G0920320A_0221.odx-f";
-    static const bool once = [] {
+    // The ODX-F document and its layers are the same for every input: opened once. Each input
+    // rebuilds only the command list, which reads the signature file again.
+    static ODX__tsEcuVer rec{};
+    static const bool opened = [] {
         WriteFile(Root() / "layers" / "EV_ClusterUDS_001.odx", Fixture("odx/layer_cluster.odx"));
+        const fs::path odxFile = Root() / "Unpacked" / "Cluster.pdx" / "FL_5G0920320A_0221.odx-f";
         WriteFile(odxFile, Fixture("odx/flash_session.odx-f"));
         Configure({"--datflash_path", Root().string(), "--sig_file", "signatures.xml"});
-        return true;
+        ODX_vInit();
+        return ODX_boOpenOdxFile(odxFile.string(), rec);
     }();
-    (void)once;
+    if (!opened) std::abort();
 
     WriteFile(Root() / "signatures.xml", data, size);
-    for (int keyType = 0; keyType <= 1; ++keyType) {
-        FLASH__enKeyType = keyType;
-        std::unique_ptr<char[]> buffer(new char[ODX_SIGNATURE_SIZE]());
-        if (ODX__boReadSignature(buffer.get(), "App") &&
-            std::memchr(buffer.get(), '\0', ODX_SIGNATURE_SIZE) == nullptr)
-            __builtin_trap();
-    }
+    // The key type (development or series signatures) comes from the input's length.
+    FLASH__enKeyType = static_cast<int>(size & 1);
+    std::unique_ptr<char[]> buffer(new char[ODX_SIGNATURE_SIZE]());
+    if (ODX__boReadSignature(buffer.get(), "App") && std::memchr(buffer.get(), '\0', ODX_SIGNATURE_SIZE) == nullptr)
+        __builtin_trap();
 
-    FLASH__enKeyType = size > 0 ? (data[0] & 1) : 0;
-    ODX_vInit();
-    ODX__tsEcuVer rec{};
-    if (ODX_boOpenOdxFile(odxFile.string(), rec) && ODX_boPrepareOdxCommandList()) WalkCheckMemoryCommands();
-    ODX_vDeinit();
+    // Building the command list costs some twenty times the direct read. Without a FW-SIGNATURE
+    // element no signature can be found and it fails the way it does for every such input; of
+    // the others it is built for those whose length is a multiple of 32 (the same input always
+    // takes the same path, and the fuzzer reaches it by changing the length).
+    static const char kElement[] = "FW-SIGNATURE";
+    if (size % 32 == 0 && memmem(data, size, kElement, sizeof kElement - 1) != nullptr) {
+        if (ODX_boPrepareOdxCommandList()) WalkCheckMemoryCommands();
+        ODX__vFreeFlashCmdList();
+        ODX__vFreeSA2Key();
+    }
     FLASH__enKeyType = 2;
     LOG_vFlush();
     return 0;

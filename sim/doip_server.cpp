@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -23,6 +24,19 @@ void flavorDebug(int level, const char* text) { logLine(level + 1, "%s", text); 
 const sockets::Flavor kSimFlavor{flavorError, flavorDebug, false};
 
 using Clock = std::chrono::steady_clock;
+
+// Payload types and codes this entity answers besides those of the shared wire format.
+constexpr uint16_t kVehicleIdentificationRequestEid = 0x0002;
+constexpr uint16_t kVehicleIdentificationRequestVin = 0x0003;
+constexpr uint16_t kEntityStatusRequest = 0x4001;
+constexpr uint16_t kEntityStatusResponse = 0x4002;
+constexpr uint16_t kPowerModeRequest = 0x4003;
+constexpr uint16_t kPowerModeResponse = 0x4004;
+constexpr uint8_t kNodeTypeNode = 0x01;
+constexpr uint8_t kPowerModeReady = 0x01;
+constexpr uint8_t kNackIncorrectPattern = 0x00;
+constexpr uint8_t kNackUnknownPayloadType = 0x01;
+constexpr uint8_t kNackInvalidLength = 0x04;
 
 }  // namespace
 
@@ -124,7 +138,7 @@ void DoipServer::run() {
     auto announce = [&] { s.udp.write(static_cast<int>(announcement.size()), announcement.data()); };
     auto handleDiagnostic = [&](const std::vector<uint8_t>& p) {
         if (p.size() < 5) {
-            send(doip::BuildMessage(doip::kGenericNack, {0x04}, doip::kDefaultVersion));
+            send(doip::BuildMessage(doip::kGenericNack, {kNackInvalidLength}, doip::kDefaultVersion));
             return;
         }
         const uint16_t sa = doip::GetU16(p.data()), ta = doip::GetU16(p.data() + 2);
@@ -183,7 +197,7 @@ void DoipServer::run() {
         switch (m.payloadType) {
             case doip::kRoutingActivationRequest: {
                 if (m.payload.size() < 7) {
-                    send(doip::BuildMessage(doip::kGenericNack, {0x04}, doip::kDefaultVersion));
+                    send(doip::BuildMessage(doip::kGenericNack, {kNackInvalidLength}, doip::kDefaultVersion));
                     closeConn(false, "short routing activation request");
                     return;
                 }
@@ -229,7 +243,10 @@ void DoipServer::run() {
                 return;
             }
             default:
-                send(doip::BuildMessage(doip::kGenericNack, {0x01}, doip::kDefaultVersion));
+                // Unknown to a DoIP entity on TCP (entity status, power mode and identification
+                // belong to UDP): the message is discarded, the connection stays usable.
+                send(doip::BuildMessage(doip::kGenericNack, {kNackUnknownPayloadType}, doip::kDefaultVersion));
+                model_.note("TCP message of unknown payload type answered with a generic negative acknowledgement");
                 return;
         }
     };
@@ -238,12 +255,61 @@ void DoipServer::run() {
         sockets::SocketAddress from;
         const int n = s.udp.readFrom(sizeof buf, buf, 0, from);
         if (n < doip::kHeaderSize) return;
+        auto answer = [&](uint16_t type, const std::vector<uint8_t>& payload) {
+            const std::vector<uint8_t> msg = doip::BuildMessage(type, payload, doip::kDefaultVersion);
+            s.udp.writeTo(static_cast<int>(msg.size()), msg.data(), from);
+        };
         const doip::Header h = doip::ParseHeader(buf);
-        if (!doip::IsHeaderValid(h)) return;
-        if (h.payloadType == doip::kVehicleIdentificationRequest || h.payloadType == 0x0002 || h.payloadType == 0x0003) {
-            s.udp.writeTo(static_cast<int>(announcement.size()), announcement.data(), from);
-            logLine(1, "DoIP vehicle identification answered");
+        if (!doip::IsHeaderValid(h)) {
+            answer(doip::kGenericNack, {kNackIncorrectPattern});
+            return;
         }
+        if (h.payloadLength != static_cast<uint32_t>(n - doip::kHeaderSize)) {
+            answer(doip::kGenericNack, {kNackInvalidLength});
+            return;
+        }
+        const uint8_t* payload = buf + doip::kHeaderSize;
+        // Expected payload length of each request this entity answers on UDP.
+        int want = -1;
+        switch (h.payloadType) {
+            case doip::kVehicleIdentificationRequest: want = 0; break;
+            case kVehicleIdentificationRequestEid: want = 6; break;
+            case kVehicleIdentificationRequestVin: want = 17; break;
+            case kEntityStatusRequest: want = 0; break;
+            case kPowerModeRequest: want = 0; break;
+            default:
+                answer(doip::kGenericNack, {kNackUnknownPayloadType});
+                model_.note("UDP message of unknown payload type answered with a generic negative acknowledgement");
+                return;
+        }
+        if (h.payloadLength != static_cast<uint32_t>(want)) {
+            answer(doip::kGenericNack, {kNackInvalidLength});
+            return;
+        }
+        switch (h.payloadType) {
+            case kVehicleIdentificationRequestEid:
+                if (!std::equal(payload, payload + 6, cfg_.eid)) return;  // another entity's EID: no answer
+                break;
+            case kVehicleIdentificationRequestVin:
+                if (!std::equal(payload, payload + 17, cfg_.vin.begin())) return;  // another vehicle: no answer
+                break;
+            case kEntityStatusRequest: {
+                // A node (not a gateway), one tester connection at a time, the largest message it reads.
+                std::vector<uint8_t> st{kNodeTypeNode, 1, static_cast<uint8_t>(s.conn ? 1 : 0)};
+                doip::PutU32(st, doip::kHeaderSize + doip::kMaxPayloadLength);
+                answer(kEntityStatusResponse, st);
+                logLine(1, "DoIP entity status answered");
+                return;
+            }
+            case kPowerModeRequest:
+                answer(kPowerModeResponse, {kPowerModeReady});
+                logLine(1, "DoIP diagnostic power mode answered");
+                return;
+            default:
+                break;
+        }
+        s.udp.writeTo(static_cast<int>(announcement.size()), announcement.data(), from);
+        logLine(1, "DoIP vehicle identification answered");
     };
 
     s.nextAlive = Clock::now() + std::chrono::milliseconds(cfg_.aliveCheckEveryMs);

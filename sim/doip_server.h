@@ -1,5 +1,7 @@
 // DoIP (ISO 13400-2) front-end of the simulated ECU: answers vehicle identification requests
-// on UDP (and sends optional announcements), accepts one tester at a time on TCP, activates
+// on UDP (by VIN or EID only when they match; sends optional announcements), entity status
+// (a node, one socket) and diagnostic power mode (ready), answers unknown payload types with a
+// generic negative acknowledgement (the connection stays usable), accepts one tester at a time on TCP, activates
 // routing for the configured tester address, acknowledges every diagnostic message (positive
 // acknowledgement with an echo of the first request bytes) and answers from the ECU's logical
 // address; requests to the functional address are handled as functional. It can send alive

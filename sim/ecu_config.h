@@ -27,6 +27,18 @@ struct Region {
     }
 };
 
+// A refusal injected for requests that begin with `prefix`: the `nth` such request (1-based) is
+// answered 7F sid nrc, or, with nrc -1, never answered. The request is not processed, so the
+// ECU's state stays as it was before it.
+struct RefusalRule {
+    std::vector<uint8_t> prefix;
+    int nth = 1;
+    int nrc = -1;
+};
+
+// Parses "<hex prefix>:<nrc hex or none>[@<n>]", e.g. "1002:22", "36:none@3", "2EF15A:72".
+bool parseRefusalRule(const std::string& text, RefusalRule& rule);
+
 // Faults injected by the ECU model (the DoIP-level ones live in the DoIP server's options).
 struct ModelFaults {
     int pendingCount = 0;     // answer every matching request with this many 7F xx 78 first
@@ -37,6 +49,7 @@ struct ModelFaults {
     bool refuseKey = false;   // SecurityAccess send key always answered with invalidKey
     int updateProgressPolls = 2;  // update execution reports "in progress" this many times
     bool preconditionsFail = false;  // routine 0x0203 reports a failed precondition
+    std::vector<RefusalRule> refusals;  // several at once; each counts its own matches
 };
 
 struct EcuConfig {

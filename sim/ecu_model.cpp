@@ -39,13 +39,68 @@ bool hasSubFunction(uint8_t sid) {
     }
 }
 
+// Negative answers that say what the ECU does not support (or not now), as opposed to a request
+// the tester got wrong.
+bool ecuOwnRefusal(uint8_t nrc, const std::string& why) {
+    switch (nrc) {
+        case 0x11: case 0x12: case 0x7E: case 0x7F:
+            return true;
+        case 0x31:
+            return why.find("format") == std::string::npos && why.find("zero") == std::string::npos &&
+                   why.find("communication type") == std::string::npos;
+        default:
+            return false;
+    }
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+bool parseRefusalRule(const std::string& text, RefusalRule& rule) {
+    RefusalRule r;
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    std::string digits;
+    for (char c : text.substr(0, colon))
+        if (c != ' ') digits += c;
+    if (digits.empty() || digits.size() % 2 != 0) return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        const int hi = hexDigit(digits[i]), lo = hexDigit(digits[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        r.prefix.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    std::string rest = text.substr(colon + 1);
+    const auto at = rest.find('@');
+    if (at != std::string::npos) {
+        const std::string n = rest.substr(at + 1);
+        if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) return false;
+        r.nth = std::stoi(n);
+        if (r.nth < 1) return false;
+        rest.resize(at);
+    }
+    if (rest == "none") {
+        r.nrc = -1;
+    } else {
+        if (rest.size() != 2 || hexDigit(rest[0]) < 0 || hexDigit(rest[1]) < 0) return false;
+        r.nrc = hexDigit(rest[0]) << 4 | hexDigit(rest[1]);
+        if (r.nrc == 0x78) return false;  // response pending is what --pending injects
+    }
+    rule = r;
+    return true;
+}
 
 EcuModel::EcuModel(EcuConfig config) : cfg_(std::move(config)), rng_(std::random_device{}()) {
     using namespace std::chrono;
     startMs_ = static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     if (cfg_.sa2Program.empty()) cfg_.sa2Program = defaultSa2Program();
     busyLeft_ = cfg_.faults.busyCount;
+    refusalMatches_.assign(cfg_.faults.refusals.size(), 0);
 }
 
 uint64_t EcuModel::nowMs() const {
@@ -69,6 +124,26 @@ std::vector<Answer> EcuModel::handle(const std::vector<uint8_t>& rq, bool functi
     const uint8_t sid = rq[0];
     const ModelFaults& f = cfg_.faults;
 
+    for (size_t i = 0; i < f.refusals.size(); ++i) {
+        const RefusalRule& r = f.refusals[i];
+        if (r.prefix.size() > rq.size() || !std::equal(r.prefix.begin(), r.prefix.end(), rq.begin())) continue;
+        if (++refusalMatches_[i] != r.nth) continue;
+        report_.injected.push_back({rec.timeMs, rec.head, r.nrc});
+        rec.injected = true;
+        char what[48];
+        if (r.nrc < 0) {
+            snprintf(what, sizeof what, "left unanswered");
+        } else {
+            snprintf(what, sizeof what, "refused with NRC 0x%02X", r.nrc);
+            out.push_back({{0x7F, sid, static_cast<uint8_t>(r.nrc)}, delay});
+            rec.answers.push_back(out.back().bytes);
+        }
+        report_.notes.push_back("request " + toHex(rec.head) + " " + what + " (injected fault)");
+        logLine(1, "request %s -> %s (injected fault)", toHex(rec.head).c_str(), what);
+        report_.requests.push_back(std::move(rec));
+        return out;
+    }
+
     if (busyLeft_ > 0 && (f.busySid < 0 || f.busySid == sid)) {
         --busyLeft_;
         out.push_back({{0x7F, sid, 0x21}, delay});
@@ -85,7 +160,7 @@ std::vector<Answer> EcuModel::handle(const std::vector<uint8_t>& rq, bool functi
         const bool silent = functional && (nrc == 0x11 || nrc == 0x12 || nrc == 0x31 || nrc == 0x7E || nrc == 0x7F);
         if (!silent) {
             answer = {0x7F, sid, nrc};
-            report_.violations.push_back({rec.timeMs, rec.head, nrc, why});
+            (ecuOwnRefusal(nrc, why) ? report_.refusals : report_.violations).push_back({rec.timeMs, rec.head, nrc, why});
         }
         logLine(1, "request %s -> NRC 0x%02X (%s)%s", toHex(rec.head).c_str(), nrc, why.c_str(),
                 silent ? ", not sent (functional)" : "");

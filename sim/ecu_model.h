@@ -23,6 +23,10 @@
 // The check-memory routine answers positively with status 01 when the signature is not the
 // SHA-256 digest of the bytes received for that block (status 00 when it is).
 //
+// The report keeps the tester's faults (violations) apart from the negative answers that only say
+// what this ECU does not support or not in this session (11, 12, 7E, 7F, and 31 for unknown
+// identifiers and routines): those are listed as the ECU's refusals.
+//
 // Negative answers 11, 12, 31, 7E and 7F to functionally addressed requests are not sent, and
 // positive answers are suppressed when a sub-function's bit 7 is set (ISO 14229-1).
 //
@@ -56,6 +60,7 @@ struct RequestRecord {
     uint32_t length = 0;                // full request length
     std::vector<uint8_t> head;          // the request (TransferData: its first 8 bytes)
     std::vector<std::vector<uint8_t>> answers;
+    bool injected = false;              // a refusal rule answered it (or left it unanswered)
 };
 
 struct ViolationRecord {
@@ -63,6 +68,13 @@ struct ViolationRecord {
     std::vector<uint8_t> head;  // first bytes of the request
     uint8_t nrc = 0;            // 0 when the answer was positive with a failure status
     std::string reason;
+};
+
+// A fault injected by a refusal rule: the request and the NRC given, -1 when left unanswered.
+struct InjectedRecord {
+    uint64_t timeMs = 0;
+    std::vector<uint8_t> head;
+    int nrc = -1;
 };
 
 struct RegionRecord {
@@ -91,7 +103,10 @@ struct WriteRecord {
 
 struct Report {
     std::vector<RequestRecord> requests;
-    std::vector<ViolationRecord> violations;
+    std::vector<ViolationRecord> violations;  // what the tester did wrong
+    std::vector<ViolationRecord> refusals;    // the ECU's own negative answers (not supported,
+                                              // unknown identifier, wrong session, out of range)
+    std::vector<InjectedRecord> injected;     // refusal rules applied
     std::vector<RegionRecord> erased;
     std::vector<DownloadRecord> downloads;
     std::vector<WriteRecord> writes;  // F15A, F199, F198 in order
@@ -176,6 +191,7 @@ private:
     int updatePollsLeft_ = 0;
     bool updateOk_ = false;
     int busyLeft_ = 0;
+    std::vector<int> refusalMatches_;  // per refusal rule: matching requests so far
 };
 
 }  // namespace ecusim

@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
     app.add_flag("--refuse_key", f.refuseKey, "answer every key with invalidKey");
     app.add_flag("--preconditions_fail", f.preconditionsFail, "report a failed programming precondition");
     app.add_option("--update_progress_polls", f.updateProgressPolls, "update execution is in progress for N polls\nDefault: 2");
+    std::vector<std::string> refusals;
+    app.add_option("--refuse", refusals,
+                   "<hex prefix>:<nrc|none>[@n]: the nth request (default 1st) starting with the prefix is answered\n"
+                   "7F sid nrc, or with none never answered (repeatable), e.g. 3101FF00:72, 1002:none");
     app.add_option("--missing_ack_at", doip.faults.missingAckAt, "lose the Nth diagnostic message (no acknowledgement)");
     app.add_option("--negative_ack_at", doip.faults.negativeAckAt, "negatively acknowledge the Nth diagnostic message");
     app.add_option("--negative_ack_code", doip.faults.negativeAckCode, "code of that negative acknowledgement\nDefault: 0x08");
@@ -127,6 +131,14 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     ecusim::setLogVerbosity(verbosity);
+    for (const std::string& t : refusals) {
+        ecusim::RefusalRule rule;
+        if (!ecusim::parseRefusalRule(t, rule)) {
+            std::fprintf(stderr, "kestrum_ecusim: --refuse '%s' is not <hex prefix>:<nrc|none>[@n]\n", t.c_str());
+            return 2;
+        }
+        f.refusals.push_back(rule);
+    }
     doip.testerAddress = tester;
     ecu.seriesKey = keyType == 1;
     ecu.consistent = !inconsistent;

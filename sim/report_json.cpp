@@ -32,6 +32,18 @@ std::string hex32(uint32_t v) {
     return t;
 }
 
+std::string negatives(const std::vector<ViolationRecord>& list) {
+    std::ostringstream o;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const ViolationRecord& v = list[i];
+        char nrc[8];
+        snprintf(nrc, sizeof nrc, "%02X", v.nrc);
+        o << (i ? ",\n" : "\n") << "    {\"t_ms\": " << v.timeMs << ", \"request\": " << q(toHex(v.head))
+          << ", \"nrc\": \"" << nrc << "\", \"reason\": " << q(v.reason) << "}";
+    }
+    return o.str();
+}
+
 }  // namespace
 
 std::string reportToJson(const Report& r, const EcuConfig& st) {
@@ -66,15 +78,16 @@ std::string reportToJson(const Report& r, const EcuConfig& st) {
         const char* name = r.writes[i].did == 0xF15A ? "fingerprint" : r.writes[i].did == 0xF199 ? "programming_date" : "tester_serial";
         o << (i ? ", " : "") << "{\"did\": \"" << did << "\", \"name\": \"" << name << "\", \"data\": " << q(toHex(r.writes[i].data)) << "}";
     }
-    o << "],\n  \"violations\": [";
-    for (size_t i = 0; i < r.violations.size(); ++i) {
-        const ViolationRecord& v = r.violations[i];
+    o << "],\n  \"violations\": [" << negatives(r.violations) << "\n  ],\n  \"ecu_refusals\": [" << negatives(r.refusals)
+      << "\n  ],\n  \"injected_faults\": [";
+    for (size_t i = 0; i < r.injected.size(); ++i) {
+        const InjectedRecord& f = r.injected[i];
         char nrc[8];
-        snprintf(nrc, sizeof nrc, "%02X", v.nrc);
-        o << (i ? ",\n" : "\n") << "    {\"t_ms\": " << v.timeMs << ", \"request\": " << q(toHex(v.head))
-          << ", \"nrc\": \"" << nrc << "\", \"reason\": " << q(v.reason) << "}";
+        snprintf(nrc, sizeof nrc, "%02X", f.nrc & 0xFF);
+        o << (i ? ", " : "") << "{\"t_ms\": " << f.timeMs << ", \"request\": " << q(toHex(f.head))
+          << ", \"answer\": " << (f.nrc < 0 ? std::string("\"none\"") : "\"7F" + toHex(f.head.data(), 1) + nrc + "\"") << "}";
     }
-    o << "\n  ],\n  \"resets\": " << r.resets << ",\n  \"connections_ended\": " << r.connectionsLost
+    o << "],\n  \"resets\": " << r.resets << ",\n  \"connections_ended\": " << r.connectionsLost
       << ",\n  \"alive_checks\": {\"sent\": " << r.aliveChecksSent << ", \"answered\": " << r.aliveChecksAnswered << "},\n  \"notes\": [";
     for (size_t i = 0; i < r.notes.size(); ++i) o << (i ? ", " : "") << q(r.notes[i]);
     o << "],\n  \"final_state\": {\"spare_part_number\": " << q(st.sparePartNumber) << ", \"software_version\": " << q(st.softwareVersion)

@@ -1,5 +1,5 @@
 # Full flashes over vcan0: kestrum_flasher programs kestrum_ecusim's sample package with classic
-# CAN, with CAN FD and with 29-bit identifiers. Each must end with exit 0 and the simulator
+# CAN, with CAN FD and with 29-bit identifiers; then a few requests refused or left unanswered. Each must end with exit 0 and the simulator
 # holding the package's block digests; the candump log must show every ISO-TP frame padded
 # with 0xAA in both directions, the requests and answers on their identifiers, and the cyclic
 # tester present 02 3E 80 AA AA AA AA AA about once per cycle while the flash runs, not after.
@@ -16,10 +16,11 @@ fi
 package=$(sed -n 's/^package: //p' /kestrum/package.txt)
 digests=$(sed -n 's/^block: .* sha256 \([0-9A-Fa-f]*\)$/\1/p' /kestrum/package.txt)
 
-# flash NAME PHY FUNC RESP CHECK-OPTIONS -- OPTIONS (shared by the flasher and the simulator)
-flash() {
-  name=$1 phy=$2 func=$3 resp=$4 check=$5
-  shift 5
+# sim_up NAME SIM-OPTIONS: a fresh copy of the package in /tmp/df.NAME and the simulator on vcan0
+# (sets sim_pid); fails the row when it does not start.
+sim_up() {
+  name=$1
+  shift
   rm -rf /tmp/df.$name /tmp/ports.$name
   cp -r /kestrum/datflash /tmp/df.$name
   kestrum_ecusim --port 0 --port_file /tmp/ports.$name --package "$package" --report /tmp/report.$name.json \
@@ -31,8 +32,15 @@ flash() {
     fail "$name: kestrum_ecusim did not start: $(tail -n 3 /tmp/sim.$name.log)"
     kill -9 $sim_pid 2>/dev/null
     wait $sim_pid 2>/dev/null
-    return
+    return 1
   fi
+}
+
+# flash NAME PHY FUNC RESP CHECK-OPTIONS -- OPTIONS (shared by the flasher and the simulator)
+flash() {
+  name=$1 phy=$2 func=$3 resp=$4 check=$5
+  shift 5
+  sim_up $name "$@" || return
   dump_start /tmp/bus.$name.log || return
   start=$(cut -d' ' -f1 /proc/uptime)
   run_limited 150 kestrum_flasher --can_channel vcan0 "$@" --datflash_path /tmp/df.$name --logfile /tmp/flash.$name.log
@@ -75,3 +83,33 @@ flash classic 714 700 77E ""
 flash canfd 714 700 77E "--fd" --use_canfd 72:64:1
 flash ext29 18DA10F1 18DB33F1 18DAF110 "" \
   --tester_phy_req_id 0x18DA10F1 --tester_func_req_id 0x18DB33F1 --ecu_resp_id 0x18DAF110
+
+# refused NAME RULE: the simulator refuses (or leaves unanswered) one request of the flash by
+# RULE (--refuse). The flasher must end with result 5 and the FATAL ERROR banner, and after the
+# refused request only communication control and DTC setting on and one reset may follow.
+refused() {
+  name=$1 rule=$2
+  sim_up $name --refuse "$rule" --p2 0x0014 --p2_star 0x0005 || return
+  run_limited 60 kestrum_flasher --can_channel vcan0 --datflash_path /tmp/df.$name --logfile /tmp/flash.$name.log
+  rc=$?
+  kill -TERM $sim_pid 2>/dev/null
+  wait $sim_pid 2>/dev/null
+  report=/tmp/report.$name.json
+  injected=$(sed -n 's/.*"injected_faults": \[{"t_ms": [0-9]*, "request": "\([0-9A-F]*\)".*/\1/p' $report)
+  after=$(sed -n 's/.*"request": "\([0-9A-F]*\)", "answers".*/\1/p' $report |
+    awk -v f="$injected" 'seen { print } $0 == f && !seen { seen = 1 }' | tr '\n' ' ')
+  extra=$(echo $after | tr ' ' '\n' | grep -vE '^(288001|8581|110[12]|3E)' | head -n 3 | tr '\n' ' ')
+  if [ $rc -eq 5 ] && grep -q 'FATAL ERROR' /tmp/flash.$name.log && [ -n "$injected" ] && [ -z "$extra" ] &&
+     echo "$after" | grep -q '288001' && echo "$after" | grep -q '8581' && echo "$after" | grep -q '1101'; then
+    pass "$name: refused $injected, result 5, restored and reset ($after)"
+  else
+    fail "$name: exit $rc, refused '$injected', after it: $after"
+    grep -E 'ERR' /tmp/flash.$name.log | tail -n 8 | sed 's/^/    /'
+  fi
+}
+
+refused refuse_extended 1003:22
+refused silent_programming 1002:none
+refused refuse_key 2712:35
+refused refuse_erase 3101FF00:72
+refused refuse_download 34:70

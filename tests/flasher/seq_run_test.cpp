@@ -103,7 +103,14 @@ struct Outcome {
     std::vector<std::string> violations;
     std::vector<std::string> package;  // simulated rows: "ADDRESS SHA256" per package block
     int resets = 0;
+    int failedAt = -1;  // index in requests of the first refused (or unanswered) request
 };
+
+// How a run ends after the first refused or unanswered request, with what each ending
+// prescribes: GoesOn the refusal is ignored and the run succeeds; Fatal (result 5) and
+// NonFatalReset (6) restore communication and reset once; ResetFailed (7) restores and tries
+// the reset a second time; NonFatal (8) restores without a reset. Checked only when set.
+enum class Ending { Unchecked, GoesOn, Fatal, NonFatalReset, ResetFailed, NonFatal };
 
 struct Scenario {
     const char* name = "";
@@ -115,6 +122,10 @@ struct Scenario {
     std::vector<std::string> requestsInOrder = {};  // request prefixes, in this order
     std::vector<std::string> requestsAbsent = {};   // request prefixes never sent
     std::function<void(const Outcome&)> check = nullptr;
+    Ending ending = Ending::Unchecked;
+    bool restore = true;           // the ending sends communication control and DTC setting on
+    bool exceptionEnding = false;  // the run ends by an exception: no ending, no time lines
+    bool streamFails = false;      // the transport cannot start the stream
 };
 
 const std::string kOkBanner = "     ***   Programming Okay   ***";
@@ -137,6 +148,39 @@ std::vector<std::string> programmingOrder() {
 }
 
 void writeStandard(Setup& s) { writePackage(s.root, kFile, standardPackage()); }
+
+// The engine's line for a negative answer, e.g. NRC(31, 72, "generalProgrammingFailure").
+#define NRC(sid, nrc, text) "UDS: SID 0x" #sid " .. Negative Response 0x" #nrc " - \"" text "\""
+
+// A row of the refusal matrix: the simulated ECU with the sample package, its refusal rules
+// ("<hex prefix>:<nrc|none>[@n]") applied. The ending's banner is expected after `lines`.
+Scenario refusalRow(const char* name, std::vector<std::string> rules, int exitCode, Ending ending,
+                    std::vector<std::string> lines, std::vector<std::string> options = {},
+                    std::function<void(Setup&)> more = nullptr) {
+    Scenario sc;
+    sc.name = name;
+    sc.options = std::move(options);
+    sc.setup = [rules, more](Setup& s) {
+        samplePackage(s);
+        for (const auto& text : rules) {
+            ecusim::RefusalRule rule;
+            if (!ecusim::parseRefusalRule(text, rule)) _exit(101);
+            s.sim.faults.refusals.push_back(rule);
+        }
+        if (more) more(s);
+    };
+    sc.exitCode = exitCode;
+    sc.lines = std::move(lines);
+    sc.lines.push_back(ending == Ending::GoesOn ? kOkBanner
+                       : ending == Ending::Fatal || ending == Ending::ResetFailed ? kFatalBanner
+                                                                                   : kErrorBanner);
+    sc.ending = ending;
+    const auto& o = sc.options;
+    sc.restore = std::find(o.begin(), o.end(), "--disable_comm_ctrl") == o.end() &&
+                 std::find(o.begin(), o.end(), "--read_idents") == o.end();
+    if (!sc.restore) sc.requestsAbsent = {"28 ", "85 "};
+    return sc;
+}
 
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> table = {
@@ -385,7 +429,12 @@ const std::vector<Scenario>& scenarios() {
              s.ecu.refusals.push_back({{0x11, 0x01}, 0x22, false});
          },
          0,
-         {"ECU Reset: 11 01 - ignoring Response", kOkBanner}},
+         {"ECU Reset: 11 01 - ignoring Response", kOkBanner},
+         {},
+         {},
+         {},
+         nullptr,
+         Ending::GoesOn},
         {"reset refused in mode 1: second reset attempt, result 7",
          {},
          [](Setup& s) {
@@ -397,7 +446,10 @@ const std::vector<Scenario>& scenarios() {
           "     **************************", kFatalBanner,
           "TEST EVENT FlashingFailed", "FLASH: *** END (Result 7) ****************************************************"},
          {},
-         {"31 01 FF 01", "11 01", "28 80 01", "85 81", "11 01"}},
+         {"31 01 FF 01", "11 01", "28 80 01", "85 81", "11 01"},
+         {},
+         nullptr,
+         Ending::ResetFailed},
         {"--read_idents: three identification reads, no communication control",
          {"--read_idents", "--datflash_path", "/nonexistent/datflash", "--ECU_reset_mode", "2"},
          nullptr,
@@ -457,7 +509,10 @@ const std::vector<Scenario>& scenarios() {
           "     ***                    ***", kErrorBanner, "     ***                    ***", "     **************************",
           "TEST EVENT FlashingFailed"},
          {},
-         {"31 01 FF 01", "28 80 01", "85 81", "11 01"}},
+         {"31 01 FF 01", "28 80 01", "85 81", "11 01"},
+         {},
+         nullptr,
+         Ending::NonFatalReset},
         {"software version unchanged after programming: result 8 without reset",
          {},
          [](Setup& s) {
@@ -501,7 +556,14 @@ const std::vector<Scenario>& scenarios() {
          nullptr,
          3,
          {"FLASH: Could not start stream"},
-         {"FLASH: *** START ****************************************************"}},
+         {"FLASH: *** START ****************************************************"},
+         {},
+         {},
+         nullptr,
+         Ending::Unchecked,
+         true,
+         false,
+         true},
         {"exception below the procedure ends the run with 5 and the closing lines",
          {},
          [](Setup& s) {
@@ -510,7 +572,14 @@ const std::vector<Scenario>& scenarios() {
          },
          5,
          {"FLASH: Change to Programming Session", "FLASH: Exception: fake transport failure",
-          "FLASH: *** END (Result 5) ****************************************************"}},
+          "FLASH: *** END (Result 5) ****************************************************"},
+         {},
+         {},
+         {},
+         nullptr,
+         Ending::Unchecked,
+         true,
+         true},
 
         // ---- the simulated ECU with sample packages ----
         {"simulated ECU: sample package flashed and verified",
@@ -614,6 +683,114 @@ const std::vector<Scenario>& scenarios() {
          {"10 03", "10 02", "11 01"},
          {"28 ", "85 ", "27 "},
          [](const Outcome& o) { EXPECT_EQ(3, countPrefix(o.requests, "22 F1 AB")); }},
+
+        // ---- refusal matrix: every request of a full flash refused once (or left unanswered) ----
+        refusalRow("refused: extended session", {"1003:22"}, 5, Ending::Fatal, {"FLASH: Failed Changing to Extended Session"}),
+        refusalRow("unanswered: extended session", {"1003:none"}, 5, Ending::Fatal,
+                   {"UDS: SID 0x10 .. Can't get response (Timeout 200ms)", "FLASH: Failed Changing to Extended Session"}),
+        refusalRow("refused: programming date, ignored", {"2EF199:22"}, 0, Ending::GoesOn, {"FLASH: Security Access"}),
+        refusalRow("refused: tester serial number, ignored", {"2EF198:22"}, 0, Ending::GoesOn, {"FLASH: Security Access"}),
+        refusalRow("refused: programming date after the reset, ignored", {"2EF199:22@2"}, 0, Ending::GoesOn,
+                   {"FLASH: Software Version is Identical ECU:0221 ODX:0221"}),
+        refusalRow("refused: tester serial number after the reset, ignored", {"2EF198:22@2"}, 0, Ending::GoesOn,
+                   {"FLASH: Software Version is Identical ECU:0221 ODX:0221"}),
+        refusalRow("refused: programming preconditions", {"31010203:22"}, 5, Ending::Fatal,
+                   {"FLASH: Check Programming Pre Conditions Failed"}),
+        refusalRow("refused: DTC setting off, ignored", {"8582:22"}, 0, Ending::GoesOn, {"FLASH: Control DTC Settings - Off"}),
+        refusalRow("refused: communication control, ignored", {"2881:22"}, 0, Ending::GoesOn,
+                   {"FLASH: Communication Control - EnableRxAndDisableTx"}),
+        refusalRow("refused: programming session", {"1002:22"}, 5, Ending::Fatal, {"FLASH: Failed to change to Programming Session"}),
+        refusalRow("unanswered: programming session", {"1002:none"}, 5, Ending::Fatal,
+                   {"UDS: SID 0x10 .. Can't get response (Timeout 200ms)", "FLASH: Failed to change to Programming Session"}),
+        refusalRow("refused: seed", {"2711:22"}, 5, Ending::Fatal, {"FLASH: ECU Security Access Failed"}),
+        refusalRow("refused: key", {"2712:35"}, 5, Ending::Fatal, {"FLASH: ECU Security Access Failed"}),
+        refusalRow("unanswered: key", {"2712:none"}, 5, Ending::Fatal,
+                   {"UDS: SID 0x27 .. Can't get response (Timeout 200ms)", "FLASH: ECU Security Access Failed"}),
+        refusalRow("refused: fingerprint", {"2EF15A:72"}, 5, Ending::Fatal, {"FLASH: Write Fingerprint Failed"}),
+        refusalRow("refused: erase", {"3101FF00:72"}, 5, Ending::Fatal, {"FLASH: Erase Partition       StartAddr:   0x00080000", NRC(31, 72, "generalProgrammingFailure")}),
+        refusalRow("refused: RequestDownload", {"34:70"}, 5, Ending::Fatal, {NRC(34, 70, "uploadDownloadNotAccepted")}),
+        refusalRow("refused: first TransferData", {"36:72"}, 5, Ending::Fatal, {NRC(36, 72, "generalProgrammingFailure")}),
+        // The sample package takes 23 TransferData requests (checked by the next row's sibling).
+        refusalRow("refused: last TransferData", {"36:72@23"}, 5, Ending::Fatal, {NRC(36, 72, "generalProgrammingFailure")}),
+        refusalRow("unanswered: a TransferData", {"36:none@3"}, 5, Ending::Fatal,
+                   {"UDS: SID 0x36 .. Can't get response (Timeout 200ms)"}),
+        refusalRow("refused: RequestTransferExit", {"37:24"}, 5, Ending::Fatal, {NRC(37, 24, "RequestSequenceError")}),
+        refusalRow("refused: check memory", {"31010202:22"}, 5, Ending::Fatal, {NRC(31, 22, "conditionsNotCorrect")}),
+        refusalRow("refused: update execution", {"3101C010:22"}, 5, Ending::Fatal, {"FLASH: Flash Command Update Execution", NRC(31, 22, "conditionsNotCorrect")}),
+        refusalRow("refused: programming dependencies", {"3101FF01:22"}, 6, Ending::NonFatalReset,
+                   {"FLASH: Check Programming Dependencies failed"}),
+        refusalRow("refused: ECU reset, second attempt", {"1101:22"}, 7, Ending::ResetFailed,
+                   {"ECU Reset after Programming failed", "ECU Reset: 11 01 - require Response"}),
+        refusalRow("unanswered: ECU reset, second attempt", {"1101:none"}, 7, Ending::ResetFailed,
+                   {"UDS: SID 0x11 .. Can't get response (Timeout 200ms)", "ECU Reset after Programming failed"}),
+        refusalRow("refused: software version after the reset", {"22F189:22@2"}, 8, Ending::NonFatal,
+                   {"FLASH: Cannot Read VW Software VersionNumber"}),
+        refusalRow("refused: programming information after the reset", {"22F1DF:22"}, 8, Ending::NonFatal,
+                   {"FLASH: Cannot Read Programming Information"}),
+        refusalRow("refused: block versions after the reset", {"22F1AB:22@2"}, 8, Ending::NonFatal,
+                   {"FLASH: Cannot Read Block Versions and Fingerprints"}),
+        refusalRow("refused: fingerprints after the reset", {"22F15B:22@2"}, 8, Ending::NonFatal,
+                   {"FLASH: Cannot Read Block Versions and Fingerprints"}),
+        refusalRow("refused: restore requests at the end, ignored", {"288001:22", "8581:22"}, 0, Ending::GoesOn,
+                   {"FLASH: Block 01 ODX:0002 Clust:0002 State:00 - OK"}),
+        refusalRow("refused: restore requests in an ending, result unchanged", {"3101FF01:22", "288001:22", "8581:22"}, 6,
+                   Ending::NonFatalReset, {"FLASH: Check Programming Dependencies failed"}),
+        refusalRow("refused: erase with --disable_comm_ctrl, no restore", {"3101FF00:72"}, 5, Ending::Fatal,
+                   {NRC(31, 72, "generalProgrammingFailure")}, {"--disable_comm_ctrl"}),
+        refusalRow("refused: programming session with --read_idents, no restore", {"1002:22"}, 5, Ending::Fatal,
+                   {"FLASH: Failed to change to Programming Session"}, {"--read_idents"}),
+        refusalRow("reset mode 2 refused: second attempt", {"1102:22"}, 7, Ending::ResetFailed,
+                   {"ECU Reset: 11 02 - require Response", "ECU Reset after Programming failed"}, {"--ECU_reset_mode", "2"}),
+        refusalRow("reset mode 4 ignores a refused reset", {"1102:22"}, 0, Ending::GoesOn,
+                   {"ECU Reset: 11 02 - ignoring Response"}, {"--ECU_reset_mode", "4", "--disable_final_swcheck"}),
+        {"simulated ECU: reset mode 2 and --disable_comm_ctrl",
+         {"--ECU_reset_mode", "2", "--disable_comm_ctrl"},
+         [](Setup& s) { samplePackage(s); },
+         0,
+         {"ECU Reset: 11 02 - require Response", "FLASH: Software Version is Identical ECU:0221 ODX:0221", kOkBanner},
+         {"FLASH: Control DTC Settings - Off"},
+         {"10 03", "31 01 02 03", "10 02", "11 02", "22 F1 89"},
+         {"28 ", "85 ", "11 01"},
+         [](const Outcome& o) {
+             EXPECT_EQ(1, o.resets);
+             EXPECT_EQ(23, countPrefix(o.requests, "36 "));  // the matrix refuses the last of them
+         }},
+        // Result 8 branches the simulated ECU cannot produce after a good programming.
+        {"after programming: ECU inconsistent, result 8",
+         {},
+         [](Setup& s) {
+             writeStandard(s);
+             s.ecu.afterReset[0xF1DF] = {0x44};
+         },
+         8,
+         {"FLASH: Software Version is Identical ECU:0220 ODX:0220", "FLASH: ECU Software is Inconsistent", kErrorBanner},
+         {},
+         {"11 01", "22 F1 DF", "28 80 01", "85 81"},
+         {},
+         [](const Outcome& o) { EXPECT_EQ(1, countPrefix(o.requests, "22 F1 AB")); }},  // not after the reset
+        {"after programming: a block state not 0, result 8",
+         {},
+         [](Setup& s) {
+             writeStandard(s);
+             s.ecu.afterReset[0xF15B] = fingerprints({0, 1});
+         },
+         8,
+         {"FLASH: Check if all blocks from the ECU are valid", "FLASH:Block 01 Clust:0002 State:01 - Invalid",
+          "FLASH: Not all Blocks from ECU are valid", kErrorBanner},
+         {},
+         {"11 01", "22 F1 AB", "22 F1 5B", "28 80 01", "85 81"}},
+        {"after programming: more blocks in the file than in the ECU, result 8",
+         {},
+         [](Setup& s) {
+             writeStandard(s);
+             s.ecu.afterReset[0xF1AB] = blockVersions({"0002"});
+             s.ecu.afterReset[0xF15B] = fingerprints({0});
+         },
+         8,
+         {"FLASH: Check if all blocks from ODX match ECU version", "FLASH: The ODX File has more Blocks than the ECU 1 2",
+          kErrorBanner},
+         {},
+         {"11 01", "22 F1 AB", "28 80 01", "85 81"}},
     };
     return table;
 }
@@ -648,7 +825,7 @@ std::string spaced(const Bytes& b) {
     auto& transport = ScriptedTransport::instance();
     transport.reset();
     transport.respond = [](const Bytes& rq) { return ecu.respond(rq); };
-    transport.streamOk = std::string(sc.name) != "transport fails to start the stream";
+    transport.streamOk = !sc.streamFails;
     UDS_vSetTransportOverride(setup.useSim ? ecusim::InProcess::start(setup.sim) : ScriptedTransport::table());
     UDS__vSetSleepHookForTest([](uint32_t) {});
     FLASH__vSetSleepHookForTest([](long ms) { LOG_vInfo("TEST SLEEP %ld", ms); });
@@ -684,9 +861,11 @@ std::string spaced(const Bytes& b) {
 
     std::vector<std::string> reqs, mem, violations = ecu.violations;
     int resets = ecu.resets;
+    int failedAt = -1;
     if (setup.useSim) {
         const ecusim::Report report = ecusim::InProcess::model().report();
         for (const auto& r : report.requests) {
+            if (r.injected && failedAt < 0) failedAt = static_cast<int>(reqs.size());
             Bytes head = r.head;
             if (!head.empty() && head[0] == 0x36 && head.size() > 2) head.resize(2);
             reqs.push_back(spaced(head));
@@ -700,7 +879,12 @@ std::string spaced(const Bytes& b) {
         resets = report.resets;
         ecusim::InProcess::stop();
     } else {
-        for (const auto& r : ecu.requests) reqs.push_back(spaced(r));
+        for (const auto& r : ecu.requests) {
+            for (const auto& f : ecu.refusals)
+                if (failedAt < 0 && r.size() >= f.prefix.size() && std::equal(f.prefix.begin(), f.prefix.end(), r.begin()))
+                    failedAt = static_cast<int>(reqs.size());
+            reqs.push_back(spaced(r));
+        }
         for (const auto& m : ecu.memory) {
             char addr[16];
             std::snprintf(addr, sizeof addr, "%08X", m.first);
@@ -708,6 +892,7 @@ std::string spaced(const Bytes& b) {
         }
     }
     writeText(dir + "/resets.txt", std::to_string(resets));
+    writeText(dir + "/failed_at.txt", std::to_string(failedAt));
     writeLines(dir + "/requests.txt", reqs);
     writeLines(dir + "/memory.txt", mem);
     writeLines(dir + "/violations.txt", violations);
@@ -783,6 +968,7 @@ Outcome runScenario(int index, const std::string& dir) {
     o.violations = fileLines(dir + "/violations.txt");
     o.package = fileLines(dir + "/package.txt");
     o.resets = std::atoi(readFile(dir + "/resets.txt").c_str());
+    o.failedAt = std::atoi(readFile(dir + "/failed_at.txt").c_str());
     return o;
 }
 
@@ -790,6 +976,33 @@ std::string replaceRoot(std::string s, const std::string& root) {
     const auto pos = s.find("{ROOT}");
     if (pos != std::string::npos) s.replace(pos, 6, root);
     return s;
+}
+
+// What the ending prescribes after the first refused request: nothing but the restore requests
+// (unless disabled) and the resets of the ending follow it.
+void checkEnding(const Scenario& sc, const Outcome& o) {
+    if (sc.ending == Ending::Unchecked) return;
+    ASSERT_GE(o.failedAt, 0) << "no request was refused";
+    ASSERT_LT(o.failedAt, static_cast<int>(o.requests.size()));
+    if (sc.ending == Ending::GoesOn) return;
+    const std::vector<std::string> after(o.requests.begin() + o.failedAt + 1, o.requests.end());
+    for (const auto& r : after) {
+        const bool allowed = r.rfind("28 80 01", 0) == 0 || r.rfind("85 81", 0) == 0 || r.rfind("11 0", 0) == 0 ||
+                             r.rfind("3E", 0) == 0;
+        EXPECT_TRUE(allowed) << "request after the refused " << o.requests[static_cast<size_t>(o.failedAt)] << ": " << r;
+    }
+    EXPECT_EQ(sc.ending == Ending::NonFatal ? 0 : 1, countPrefix(after, "11 0"));
+    EXPECT_EQ(sc.restore ? 1 : 0, countPrefix(after, "28 80 01"));
+    EXPECT_EQ(sc.restore ? 1 : 0, countPrefix(after, "85 81"));
+    if (sc.restore && sc.ending != Ending::NonFatal) {
+        // Communication is restored before the reset.
+        const auto reset = std::find_if(after.begin(), after.end(), [](const std::string& r) { return r.rfind("11 0", 0) == 0; });
+        const auto dtc = std::find_if(after.begin(), after.end(), [](const std::string& r) { return r.rfind("85 81", 0) == 0; });
+        EXPECT_LT(dtc, reset);
+    }
+    const char* banner = sc.ending == Ending::Fatal || sc.ending == Ending::ResetFailed ? "     ***     FATAL ERROR!   ***"
+                                                                                        : "     ***        ERROR!      ***";
+    EXPECT_TRUE(hasLine(o.log, banner)) << banner;
 }
 
 TEST(SeqRunChild, Scenario) {
@@ -807,9 +1020,10 @@ TEST(SeqRun, ScenarioTable) {
         TempDir tmp;
         const Outcome o = runScenario(static_cast<int>(i), tmp.path);
         EXPECT_EQ(sc.exitCode, o.exitCode);
-        if (sc.exitCode <= 1) {
+        if (sc.exitCode <= 1 || sc.ending != Ending::Unchecked) {
             EXPECT_TRUE(o.violations.empty()) << o.violations.front();
         }
+        checkEnding(sc, o);
 
         int at = 0;
         for (const auto& raw : sc.lines) {
@@ -837,13 +1051,12 @@ TEST(SeqRun, ScenarioTable) {
             EXPECT_EQ(0u, o.log[o.log.size() - 2].rfind("FLASH: *** END (Result", 0));
         }
         const int failed = static_cast<int>(std::count(o.log.begin(), o.log.end(), "TEST EVENT FlashingFailed"));
-        EXPECT_EQ(sc.exitCode >= 4 && sc.name != std::string("exception below the procedure ends the run with 5 and the closing lines") ? 1 : 0,
-                  failed);
+        EXPECT_EQ(sc.exitCode >= 4 && !sc.exceptionEnding ? 1 : 0, failed);
         // The run-time line follows the banner and its event.
         const int runtime = static_cast<int>(
             std::find_if(o.log.begin(), o.log.end(), [](const std::string& l) { return l.rfind("FLASH: Runtime: ", 0) == 0; }) -
             o.log.begin());
-        if (o.exitCode != 3 && sc.name != std::string("exception below the procedure ends the run with 5 and the closing lines")) {
+        if (o.exitCode != 3 && !sc.exceptionEnding) {
             EXPECT_LT(runtime, static_cast<int>(o.log.size()));
             EXPECT_EQ(0u, o.log[runtime + 1].rfind("FLASH: End: ", 0));
         }

@@ -224,3 +224,69 @@ TEST(SimDoipServer, AnnouncesItselfAtStart) {
     server.stop();
     ::close(fd);
 }
+
+TEST(SimDoipServer, ActsAsAConformantDoipEntity) {
+    ecusim::EcuConfig ecu;
+    ecusim::RefusalRule silent;
+    ASSERT_TRUE(ecusim::parseRefusalRule("22F189:none", silent));
+    ecu.faults.refusals = {silent};
+    ecusim::EcuModel model{ecu};
+    ecusim::DoipServerConfig cfg;
+    cfg.port = 0;
+    ecusim::DoipServer server(model, cfg);
+    server.start();
+    const std::string vin = hex(Bytes(cfg.vin.begin(), cfg.vin.end()));
+    const std::string identity = "02FD000400000021" + vin + "1014" "020000001014" "020000000000" "0000";
+
+    Client udp("127.0.0.1", server.udpPort(), SOCK_DGRAM);
+    // By VIN and by EID: answered when they match. A request that does not match gets no
+    // answer, so the next datagram is the answer to the plain request sent after it.
+    udp.send(fromHex("02 FD 00 03 00 00 00 11 " + vin));
+    EXPECT_EQ(hex(udp.receive()), identity);
+    udp.send(fromHex("02 FD 00 02 00 00 00 06 02 00 00 00 10 14"));
+    EXPECT_EQ(hex(udp.receive()), identity);
+    udp.send(fromHex("02 FD 00 03 00 00 00 11 " + vin.substr(0, 32) + "32"));
+    udp.send(fromHex("02 FD 00 02 00 00 00 06 02 00 00 00 10 15"));
+    udp.send(fromHex("FF 00 00 01 00 00 00 00"));
+    EXPECT_EQ(hex(udp.receive()), identity);
+    // Entity status: a node, one socket at most, none open, largest message it reads.
+    udp.send(fromHex("02 FD 40 01 00 00 00 00"));
+    EXPECT_EQ(hex(udp.receive()), "02FD400200000007" "01" "01" "00" "000186A8");
+    // Diagnostic power mode: ready.
+    udp.send(fromHex("02 FD 40 03 00 00 00 00"));
+    EXPECT_EQ(hex(udp.receive()), "02FD400400000001" "01");
+    // Unknown payload type, wrong payload length, wrong header pattern: generic negative
+    // acknowledgements 01, 04 and 00.
+    udp.send(fromHex("02 FD 12 34 00 00 00 00"));
+    EXPECT_EQ(hex(udp.receive()), "02FD000000000001" "01");
+    udp.send(fromHex("02 FD 40 01 00 00 00 01 00"));
+    EXPECT_EQ(hex(udp.receive()), "02FD000000000001" "04");
+    udp.send(fromHex("02 FC 00 01 00 00 00 00"));
+    EXPECT_EQ(hex(udp.receive()), "02FD000000000001" "00");
+
+    Client tcp("127.0.0.1", server.tcpPort(), SOCK_STREAM);
+    ASSERT_TRUE(tcp.connected());
+    tcp.send(fromHex("02 FD 00 05 00 00 00 07 0E 80 00 00 00 00 00"));
+    EXPECT_EQ(hex(tcp.receive()), "02FD000600000009" "0E80" "1014" "10" "00000000");
+    udp.send(fromHex("02 FD 40 01 00 00 00 00"));
+    EXPECT_EQ(hex(udp.receive()), "02FD400200000007" "01" "01" "01" "000186A8");  // now one open
+    // An unknown payload type on TCP: generic negative acknowledgement, the connection stays.
+    tcp.send(fromHex("02 FD 12 34 00 00 00 02 AB CD"));
+    EXPECT_EQ(hex(tcp.receive()), "02FD000000000001" "01");
+    // A refusal rule leaves the request acknowledged but unanswered: the next message after
+    // the acknowledgement belongs to the following request.
+    tcp.send(fromHex("02 FD 80 01 00 00 00 07 0E 80 10 14 22 F1 89"));
+    EXPECT_EQ(hex(tcp.receive()), "02FD800200000008" "1014" "0E80" "00" "22F189");
+    // An identification the ECU does not have: its own refusal, not the tester's fault.
+    tcp.send(fromHex("02 FD 80 01 00 00 00 07 0E 80 10 14 22 F1 00"));
+    EXPECT_EQ(hex(tcp.receive()), "02FD800200000008" "1014" "0E80" "00" "22F100");
+    EXPECT_EQ(hex(tcp.receive()), "02FD800100000007" "1014" "0E80" "7F2231");
+    server.stop();
+
+    const ecusim::Report r = model.report();
+    EXPECT_TRUE(r.violations.empty());
+    ASSERT_EQ(r.refusals.size(), 1u);
+    EXPECT_EQ(hex(r.refusals[0].head), "22F100");
+    ASSERT_EQ(r.injected.size(), 1u);
+    EXPECT_EQ(r.injected[0].nrc, -1);
+}

@@ -180,7 +180,13 @@ TEST(SimEcuModel, StrictnessRulesGiveTheirNrc) {
         EXPECT_EQ(answers.empty() ? std::string() : hex(answers.back()), c.answer);
         EXPECT_LE(answers.size(), 1u);
         if (std::string(c.answer).rfind("7F", 0) == 0) {
-            EXPECT_FALSE(ecusim::InProcess::model().report().violations.empty());
+            // The ECU's own "not supported / not now / unknown" answers are kept apart from the
+            // tester's faults.
+            const ecusim::Report r = ecusim::InProcess::model().report();
+            const uint8_t nrc = answers.back()[2];
+            const bool own = nrc == 0x11 || nrc == 0x12 || nrc == 0x7E || nrc == 0x7F || nrc == 0x31;
+            EXPECT_EQ(own, r.violations.empty());
+            EXPECT_EQ(own ? 1u : 0u, r.refusals.size());
         }
     }
 }
@@ -291,4 +297,34 @@ TEST(SimEcuModel, AnswerDelayIsWaitedForInProcess) {
     EXPECT_EQ(ecu.transport()->iReceive(0x22, buf, sizeof buf, 100), 0);  // not within 100 ms
     EXPECT_EQ(ecu.transport()->iReceive(0x22, buf, sizeof buf, 100), 7);  // the remaining 50 ms
     EXPECT_EQ(hex(Bytes(buf, buf + 3)), "62F189");
+}
+
+TEST(SimEcuModel, RefusalRulesAnswerTheNthMatchingRequestOrNotAtAll) {
+    ecusim::EcuConfig cfg;
+    ecusim::RefusalRule second, silent;
+    ASSERT_TRUE(ecusim::parseRefusalRule("22 F1 89:31@2", second));
+    ASSERT_TRUE(ecusim::parseRefusalRule("1003:none", silent));
+    cfg.faults.refusals = {second, silent};
+    Ecu ecu(cfg);
+    EXPECT_TRUE(ecu.all({0x10, 0x03}).empty());               // received, never answered
+    EXPECT_EQ(hex(ecu.req({0x22, 0xF1, 0x87})), hex(cat({0x62, 0xF1, 0x87}, text("5G0920861A"))));
+    EXPECT_EQ(hex(ecu.req({0x22, 0xF1, 0x89})), hex(cat({0x62, 0xF1, 0x89}, text("0220"))));
+    EXPECT_EQ(hex(ecu.req({0x22, 0xF1, 0x89})), "7F2231");    // the second match
+    EXPECT_EQ(hex(ecu.req({0x22, 0xF1, 0x89})), hex(cat({0x62, 0xF1, 0x89}, text("0220"))));
+    EXPECT_EQ(ecusim::InProcess::model().session(), 0x01);    // the unanswered request changed nothing
+    EXPECT_EQ(hex(ecu.req({0x10, 0x03})), "5003003201F4");
+    const ecusim::Report r = ecusim::InProcess::model().report();
+    ASSERT_EQ(r.injected.size(), 2u);
+    EXPECT_EQ(hex(r.injected[0].head), "1003");
+    EXPECT_EQ(r.injected[0].nrc, -1);
+    EXPECT_EQ(hex(r.injected[1].head), "22F189");
+    EXPECT_EQ(r.injected[1].nrc, 0x31);
+    EXPECT_TRUE(r.violations.empty());
+    EXPECT_TRUE(r.refusals.empty());
+    EXPECT_EQ(r.notes.size(), 2u);
+
+    for (const char* bad : {"", "10", "1:22", "10:2", "10:zz", "10:22@0", "10:22@", "xy:22", "10:78"}) {
+        ecusim::RefusalRule rule;
+        EXPECT_FALSE(ecusim::parseRefusalRule(bad, rule)) << bad;
+    }
 }
