@@ -34,7 +34,9 @@ namespace doip {
 DoipMessage DoipChannel_ReceiveDoip(int timeoutMs) {
     std::lock_guard<std::mutex> guard(g_doipRead);
     if (!doipChannel) throw std::runtime_error("DoipChannel: no channel");
-    return doipChannel->ReceiveDoip(timeoutMs);
+    // The timeout bounds only the wait for a message to begin; a message that has begun is read
+    // to its end within the message limit.
+    return doipChannel->ReceiveDoip(timeoutMs, kMessageLimitMs);
 }
 
 void DoipChannel_SendAlive() {

@@ -27,7 +27,7 @@ bool DoipChannel::Open(const sockets::SocketOptions& newOptions) {
 bool DoipChannel::Reopen(int timeoutMs) { return ConnectAndActivate(timeoutMs); }
 
 bool DoipChannel::ConnectAndActivate(int timeoutMs) {
-    if (!socket.open(options)) return false;
+    if (!Connect()) return false;
     try {
         WriteRoutingActivationRequest();
     } catch (const std::runtime_error& e) {

@@ -42,14 +42,19 @@ DoipChannel::DoipChannel(uint16_t source, std::function<bool()> check, const soc
 
 DoipChannel::~DoipChannel() { socket.shutdown(); }
 
+bool DoipChannel::Connect() {
+    reader.clear();
+    return socket.open(options);
+}
+
 bool DoipChannel::Open(const sockets::SocketOptions& o) {
     options = o;
-    if (!socket.open(options)) return false;
+    if (!Connect()) return false;
     return ActivateRouting();
 }
 
 bool DoipChannel::Reopen() {
-    if (!socket.open(options)) return false;
+    if (!Connect()) return false;
     return ActivateRouting();
 }
 
@@ -80,7 +85,19 @@ bool DoipChannel::ActivateRouting() {
     return true;
 }
 
-DoipMessage DoipChannel::ReceiveDoip(int timeoutMs) { return ReadMessage(socket, timeoutMs, !flavor->tool, *flavor); }
+DoipMessage DoipChannel::ReceiveDoip(int timeoutMs, int messageLimitMs) {
+    DoipMessage message = reader.read(socket, timeoutMs, messageLimitMs, !flavor->tool, *flavor);
+    // An entity that writes its acknowledgement and then its answer (or a response-pending
+    // answer and then the final one) as separate small segments with Nagle's algorithm on holds
+    // the second until the first is acknowledged: acknowledge at once instead of after the
+    // delayed-ACK timer. Nothing else needs it: our next request carries the acknowledgement.
+    const bool answerFollows =
+        message.payloadType == kDiagnosticMessagePositiveAck ||
+        (message.payloadType == kDiagnosticMessage && message.payload.size() >= 7 && message.payload[4] == 0x7F &&
+         message.payload[6] == 0x78);
+    if (answerFollows && reader.buffered() == 0) socket.acknowledgeNow();
+    return message;
+}
 
 void DoipChannel::SendDiagMessage2(const std::vector<uint8_t>& data, uint16_t targetAddress) {
     const std::vector<uint8_t> message =
@@ -140,7 +157,7 @@ bool DoipChannel::Restore(RestoreAction action) {
     if (!announced && connectCheck && !connectCheck()) throw std::runtime_error("DoipChannel: connect hook is failed");
     const int configured = restoreWindowMs ? restoreWindowMs() : -1;
     const int window = configured >= 0 ? configured : 60000;
-    if (ReconnectWithin(window, [this] { return socket.open(options) && ActivateRouting(); })) return true;
+    if (ReconnectWithin(window, [this] { return Connect() && ActivateRouting(); })) return true;
     throw std::runtime_error("DoipChannel: connection is lost");
 }
 
