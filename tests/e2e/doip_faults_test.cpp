@@ -79,6 +79,31 @@ TEST_F(DoipFaults, ConnectionDroppedDuringADownload) {
     for (const FaultCase& c : cases) RunFaultCase(c);
 }
 
+TEST_F(DoipFaults, MessagesArrivingInPiecesOrTogether) {
+    const std::vector<FaultCase> cases = {
+        // Every message in pieces of 1-7 bytes; every fourth pauses 250 ms inside its header,
+        // the one after it inside its payload (longer than the read thread's wait and a
+        // retransmission on a real network): nothing is lost, no restore is needed.
+        {"split into small segments with pauses",
+         {"--split_writes", "--split_pause_every", "4"},
+         {0},
+         {"Programming Okay"},
+         {"Try to restore connection", "not valid header", "Can't get payload", "header is incomplete"}},
+        // Acknowledgement and answer in one segment: both are read, in order.
+        {"acknowledgement and answer together",
+         {"--ack_with_answer"},
+         {0},
+         {"Programming Okay"},
+         {"Try to restore connection", "No ACK", "not handled"}},
+        {"together and split",
+         {"--ack_with_answer", "--split_writes", "--split_pause_every", "6"},
+         {0},
+         {"Programming Okay"},
+         {"Try to restore connection"}},
+    };
+    for (const FaultCase& c : cases) RunFaultCase(c);
+}
+
 TEST_F(DoipFaults, EcuGoneForGoodEndsTheRunAfterFailedRestores) {
     // A 4 MiB data block and a slow ECU, which dies during that download.
     Station station("127.0.0.1", {"--extern_size", "4194304"}, {"--answer_delay_ms", "3"});
