@@ -57,6 +57,7 @@ bool DoipChannel__Reopen() {
     channel->setRestoreWindow(&CFG_iP2ExtClientMs);
     channel->setRetryDelay(CFG_u32GetRoutingActivationRetryDelay());
     channel->setKeepGoing([] { return !DOIPIF__boStopping.load(); });
+    channel->setEntityAddress(CFG_u16GetDoIPPhyTgtAddress());
     if (!channel->Open(ChannelOptions())) return false;
     {
         std::scoped_lock both(g_doipRead, g_doipWrite);

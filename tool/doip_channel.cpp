@@ -50,7 +50,9 @@ bool DoipChannel::Restore(RestoreAction action) {
     LOG<&LogDebugPrefix>("DoipChannel: Try to restore");
     bool announced = false;
     if (action == ListenAnnouncement) {
-        announced = ListenVehicleAnnouncement(options, restoreListen().seconds, 0xFFFF, nullptr);
+        sockets::SocketOptions listening = options;
+        listening.bindSource = true;  // announcements come to the source port
+        announced = ListenForTarget(listening, restoreListen().seconds, doip::AlwaysKeepGoing);
     }
     if (!announced && !disconnectHook.empty()) {
         if (doip::RunHook(disconnectHook, options.targetIp, ToolFlavor()) != 0)

@@ -86,6 +86,9 @@ public:
     // Asked before every listening and reconnection attempt of Restore; false ends the restore
     // early ("DoipChannel: connection is lost"). Unset: restores run to their end.
     void setKeepGoing(KeepGoing keepGoing) { keepRestoring = std::move(keepGoing); }
+    // The entity's logical address, when known: a restore's announcement listening then also
+    // ignores announcements of other logical addresses from the target's host.
+    void setEntityAddress(uint16_t address) { entityAddress = address; }
     bool isOpen() const { return socket.isAlive(); }
     uint16_t source() const { return sourceAddress; }
 
@@ -110,6 +113,11 @@ protected:
     void WriteRoutingActivationRequest();
     // Opens the TCP connection with the stored options; the read-ahead of the old one is dropped.
     bool Connect();
+    // A restore's announcement listening: true on an announcement from the target's host (and
+    // its logical address, when known) within `seconds`; announcements of anybody else are
+    // logged at debug level and ignored. A listener that cannot be opened (no IPv6, no
+    // multicast) is tried over IPv4 for an IPv4 target, else reported and skipped (false).
+    bool ListenForTarget(sockets::SocketOptions listening, int seconds, const KeepGoing& keepGoing);
     // Reconnects with the stored options until `attempt` succeeds or the window ends.
     bool ReconnectWithin(int windowMs, const std::function<bool()>& attempt);
 
@@ -122,6 +130,7 @@ protected:
     std::function<int()> restoreWindowMs;
     unsigned retryDelayMs = 0;
     KeepGoing keepRestoring;
+    int entityAddress = -1;  // -1: not known
 };
 
 }  // namespace doip

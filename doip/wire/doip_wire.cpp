@@ -223,6 +223,11 @@ uint16_t ProcessVehicleIdentity(const uint8_t (&datagram)[kAnnouncementBufferSiz
         sockets::LogError(flavor, "DoipChannel: Message payload too small");
         return 0;
     }
+    // The fields are read only where the datagram really carries them.
+    if (header.payloadLength > static_cast<uint32_t>(size - kHeaderSize)) {
+        sockets::LogError(flavor, "DoipChannel: Message payload exceeds the datagram");
+        return 0;
+    }
     const uint8_t* payload = datagram + kHeaderSize;
     const uint16_t address = GetU16(payload + 17);
     sockets::LogDebug(flavor, 3, "DoipChannel: Valid Vehicle Identity from 0x%x", address);

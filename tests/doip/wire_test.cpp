@@ -80,15 +80,23 @@ TEST(DoipWire, VehicleIdentityIsValidatedInOrder) {
     Bytes longer = good;
     longer.push_back(0xEE);
     longer[7] = 34;
+    Bytes huge = good;
+    huge[4] = 0xFF;
+    huge[5] = 0xFF;
+    huge[6] = 0xFF;
+    huge[7] = 0xF0;
     const Case cases[] = {
         {"eight bytes only", good, 8, "DoipChannel: amount of bytes less than size of header"},
         {"inverse 00 behind 02", badInverse, 41, "DoipChannel: not valid header"},
         {"version FF inverse 00", ffVersion, 41, nullptr},
         {"routing response type", wrongType, 41, "DoipChannel: Payload type is not Vehicle Announcement"},
         {"payload of 32", short32, 40, "DoipChannel: Message payload too small"},
-        {"longer than 41", longer, 41, nullptr},
-        // Only the size is compared with 9: bytes that did not arrive are taken from the buffer.
-        {"nine bytes of a full header", good, 9, nullptr},
+        // The header's length is checked against the datagram before any field is read: a
+        // datagram cut by the 41-byte buffer, a short one, and one that claims 4 GiB are refused.
+        {"longer than 41", longer, 41, "DoipChannel: Message payload exceeds the datagram"},
+        {"nine bytes of a full header", good, 9, "DoipChannel: Message payload exceeds the datagram"},
+        {"forty bytes of a full header", good, 40, "DoipChannel: Message payload exceeds the datagram"},
+        {"header claims 0xFFFFFFF0 bytes", huge, 41, "DoipChannel: Message payload exceeds the datagram"},
     };
     for (const auto& c : cases) {
         LogCapture log;
