@@ -82,8 +82,19 @@ std::vector<uint8_t> DoipChannel::ReceiveDiagMessage(int timeoutMs) {
         recovery = ListenAnnouncement;
     }
     if (!received) {
-        Restore(recovery);
-        message = ReceiveDoip(timeoutMs);
+        // Only silence on a connection that stayed up may read as "no answer" (a suppressed
+        // positive response): a restore that times out and a lost connection are failures.
+        try {
+            Restore(recovery);
+        } catch (const TcpTimeout& e) {
+            throw std::runtime_error(std::string("DoipChannel: restore failed: ") + e.what());
+        }
+        try {
+            message = ReceiveDoip(timeoutMs);
+        } catch (const TcpTimeout&) {
+            if (recovery == Hook) throw;
+            throw std::runtime_error("DoipChannel: no answer after the connection was lost");
+        }
     }
     if (message.payloadType != doip::kDiagnosticMessage) {
         throw std::runtime_error(
