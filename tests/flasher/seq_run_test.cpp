@@ -510,7 +510,10 @@ const std::vector<Scenario>& scenarios() {
          },
          5,
          {"FLASH: Change to Programming Session", "FLASH: Exception: fake transport failure",
-          "FLASH: *** END (Result 5) ****************************************************"}},
+          "FLASH: *** END (Result 5) ****************************************************"},
+         {},
+         // Communication and DTC setting are switched back on after the exception.
+         {"85 82", "28 81 01", "10 02", "28 80 01", "85 81"}},
 
         // ---- the simulated ECU with sample packages ----
         {"simulated ECU: sample package flashed and verified",
