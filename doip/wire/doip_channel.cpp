@@ -189,7 +189,8 @@ bool DoipChannel::ListenForTarget(sockets::SocketOptions listening, int seconds,
         sockets::SocketAddress sender;
         const int size = udp.readFrom(kAnnouncementBufferSize, buffer, readTimeout, sender);
         if (size <= 0) continue;
-        const std::string from = sockets::GetAddressOfSocketAddress(sender.get());
+        std::string from = sockets::GetAddressOfSocketAddress(sender.get());
+        if (from.rfind("::ffff:", 0) == 0 && from.find('.') != std::string::npos) from.erase(0, 7);  // IPv4-mapped
         if (!sockets::IsSameHost(sender.get(), options.targetIp)) {
             LogDebug(*flavor, 2, "DoipChannel: announcement from %s ignored, not the target", from.c_str());
             continue;
