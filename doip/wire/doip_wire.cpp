@@ -157,8 +157,9 @@ DoipMessage MessageReader::read(TCPSocket& socket, int timeoutMs, int messageLim
             end_ += static_cast<size_t>(socket.receive(buffer_.data() + end_, room(), left()));
     } catch (const TcpTimeout& error) {
         clear();
-        if (!wrapFailures) throw;
         sockets::LogDebug(flavor, 2, "TCP: %s", error.what());
+        // Something came, so this is no silence: the connection is broken.
+        if (!wrapFailures) throw TcpConnectionBroken();
         throw std::runtime_error("DoipChannel: header is incomplete");
     } catch (...) {
         clear();
@@ -187,8 +188,9 @@ DoipMessage MessageReader::read(TCPSocket& socket, int timeoutMs, int messageLim
                                                        static_cast<int>(header.payloadLength - done), left()));
     } catch (const std::runtime_error& error) {
         clear();
-        if (!wrapFailures) throw;
+        if (!wrapFailures && dynamic_cast<const TcpTimeout*>(&error) == nullptr) throw;
         sockets::LogDebug(flavor, 2, "TCP: %s", error.what());
+        if (!wrapFailures) throw TcpConnectionBroken();
         throw std::runtime_error("DoipChannel: header is ok, Can't get payload");
     }
     return message;

@@ -121,12 +121,12 @@ public:
     // One message. `timeoutMs` bounds the wait for its first byte (TcpTimeout: nothing was
     // taken from the stream); `messageLimitMs` bounds the rest from there, -1 meaning
     // min(kMessageLimitMs, timeoutMs). Throws std::runtime_error "DoipChannel: not valid header"
-    // or "DoipChannel: Message payload too large". With `wrapFailures` (the flasher) a
-    // message left incomplete is logged as "TCP: %s" (debug 2) and rethrown as
-    // "DoipChannel: header is ok, Can't get payload" (payload) or "DoipChannel: header is
-    // incomplete" (a timeout inside the header), so that it never reads as a plain TcpTimeout;
-    // an end of stream inside the header passes through. Without it (the tool, the simulator)
-    // failures pass through unchanged.
+    // or "DoipChannel: Message payload too large". A message left incomplete by a timeout is
+    // never a plain TcpTimeout (which would read as silence): the timeout is logged as
+    // "TCP: %s" (debug 2) and, with `wrapFailures` (the flasher), rethrown as "DoipChannel:
+    // header is ok, Can't get payload" (any payload failure) or "DoipChannel: header is
+    // incomplete"; without it (the tool, the simulator) as TcpConnectionBroken. Other failures
+    // inside the header, and without `wrapFailures` inside the payload, pass through.
     DoipMessage read(TCPSocket& socket, int timeoutMs, int messageLimitMs, bool wrapFailures,
                      const sockets::Flavor& flavor = sockets::FlasherFlavor());
     void clear() { begin_ = end_ = 0; }
