@@ -14,12 +14,12 @@ int HexValue(char c) {
 }
 
 void AddToken(const std::string& token, std::vector<uint8_t>& request) {
-    int value = 0;
     bool ok = token.size() <= 2;
+    int value = 0;
     for (char c : token) {
         const int digit = HexValue(c);
         if (digit < 0) ok = false;
-        value = value * 16 + (digit < 0 ? 0 : digit);
+        if (ok) value = value * 16 + digit;
     }
     if (!ok) {
         std::string shown = token.size() > 40 ? token.substr(0, 40) + "..." : token;
