@@ -40,7 +40,9 @@ namespace doip {
 DoipMessage DoipChannel_ReceiveDoip(int timeoutMs) {
     std::lock_guard<std::mutex> guard(g_doipRead);
     if (!doipChannel) throw std::runtime_error("DoipChannel: no channel");
-    return doipChannel->ReceiveDoip(timeoutMs);
+    // The timeout bounds only the wait for a message to begin; a message that has begun is read
+    // to its end within the message limit.
+    return doipChannel->ReceiveDoip(timeoutMs, kMessageLimitMs);
 }
 
 void DoipChannel_SendAlive() {
@@ -60,6 +62,7 @@ bool DoipChannel__Reopen() {
     channel->setRestoreWindow(&CFG_iP2ExtClientMs);
     channel->setRetryDelay(CFG_u32GetRoutingActivationRetryDelay());
     channel->setKeepGoing([] { return !DOIPIF__boStopping.load(); });
+    channel->setEntityAddress(CFG_u16GetDoIPPhyTgtAddress());
     if (!channel->Open(ChannelOptions())) return false;
     {
         std::scoped_lock both(g_doipRead, g_doipWrite);

@@ -33,7 +33,8 @@ extern uint16_t DOIPIF_PhysicalTargetAddress;
 extern uint16_t DOIPIF_FunctionalTargetAddress;
 
 namespace doip {
-// ReceiveDoip of doipChannel under g_doipRead; its exceptions pass through.
+// ReceiveDoip of doipChannel under g_doipRead (timeoutMs: the wait for a message to begin);
+// its exceptions pass through.
 DoipMessage DoipChannel_ReceiveDoip(int timeoutMs);
 // SendAlive of doipChannel under g_doipWrite; errors are logged.
 void DoipChannel_SendAlive();

@@ -97,8 +97,15 @@ private:
     void routine() {
         do {
             if (connected.isSet()) {
-                if (!process()) eventBus.notify(DoIPRestoreConnection{});
-                std::this_thread::yield();
+                const int32_t before = cnt.load();
+                if (!process()) {
+                    eventBus.notify(DoIPRestoreConnection{});
+                    std::this_thread::yield();
+                } else if (cnt.load() == before) {
+                    // Nothing came: let a restore or a replacement of the channel take the read
+                    // lock. After a message the next one is read at once.
+                    std::this_thread::yield();
+                }
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

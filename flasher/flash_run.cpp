@@ -12,10 +12,19 @@
 namespace {
 
 // An exception that escapes the procedure (a fault below it, not an ECU answer) ends the
-// session as a flashing error; the document is closed so nothing of the run stays open.
+// session as a flashing error. Like every other ending it first switches communication and DTC
+// setting back on, so the ECU is not left silent with DTC setting off; the document is closed
+// so nothing of the run stays open.
 FLASH_tenResult runProcedure() {
     try {
         return FLASH__enDoFlash();
+    } catch (const std::exception& e) {
+        LOG_vError("FLASH: Exception: %s", e.what());
+    } catch (...) {
+        LOG_vError("FLASH: Unknown exception");
+    }
+    try {
+        FLASH__vPostProgrammingSteps();
     } catch (const std::exception& e) {
         LOG_vError("FLASH: Exception: %s", e.what());
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -26,13 +27,29 @@ const char* tag_for(int severity) {
     }
 }
 
+// A log file that cannot be opened or written is reported on standard error at once (once per
+// file); the run goes on, and the lines that cannot be written are lost.
+void report_log_file_problem(const char* what, const std::string& name, int error) {
+    std::fprintf(stderr, "kestrum_flasher: cannot %s the log file \"%s\": %s\n", what, name.c_str(),
+                 error != 0 ? std::strerror(error) : "unknown error");
+    std::fflush(stderr);
+}
+
 class stream_policy : public log_policy_interface {
 public:
     void open_out_stream(const std::string& name) override {
+        name_ = name;
+        reported_ = false;
         if (name.empty()) {
             out_ = &std::cout;
         } else {
-            out_ = new std::ofstream(name, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+            errno = 0;
+            auto* file = new std::ofstream(name, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+            out_ = file;
+            if (!file->is_open()) {
+                report_log_file_problem("open", name, errno);
+                reported_ = true;
+            }
         }
     }
     void close_out_stream() override {
@@ -42,13 +59,22 @@ public:
     bool writes_stdout() const { return out_ == &std::cout; }
     void write(const std::string& line) override {
         if (out_ == nullptr) return;
+        errno = 0;
         *out_ << line << '\n';
         out_->flush();
+        if (!out_->fail() || out_ == &std::cout) return;
+        const int error = errno;
+        if (!reported_) report_log_file_problem("write", name_, error);
+        reported_ = true;
+        // Later lines are tried again (a full disk may get room).
+        if (static_cast<std::ofstream*>(out_)->is_open()) out_->clear();
     }
     ~stream_policy() override { close_out_stream(); }
 
 private:
     std::ostream* out_ = nullptr;
+    std::string name_;
+    bool reported_ = false;
 };
 
 template <typename Policy>

@@ -75,7 +75,8 @@ unavailable() {
 [ -x "$sim" ] || unavailable "$sim was not built (the simulator program has not landed)"
 sim_help=$("$sim" --help)
 for option in --port_file --report --package --pending --busy --answer_delay_ms --refuse_key \
-              --missing_ack_at --negative_ack_at --drop_after_transfer_data --drop_before_answer --refuse_routing; do
+              --missing_ack_at --negative_ack_at --drop_after_transfer_data --drop_before_answer --refuse_routing \
+              --split_writes --ack_with_answer; do
   grep -q -- "$option" <<<"$sim_help" || unavailable "kestrum_ecusim has no option $option"
 done
 
@@ -196,7 +197,7 @@ run_flasher() {
 # may hit any request, so they allow any outcome of a failed flash; what they never allow is a
 # false success, a hang or a leak.
 kinds=(none pending busy delay drop_between drop_during drop_pending missing_ack negative_ack refuse_key refuse_routing
-       preconditions sigterm)
+       preconditions sigterm split)
 any_failure="0 1 3 4 5 6 7 8"
 if [ ${#only[@]} -gt 0 ]; then
   for k in "${only[@]}"; do
@@ -228,6 +229,12 @@ choose_fault() {
     refuse_routing) sim_args=(--refuse_routing $((1 + RANDOM % 2))); expect="0 3 5" ;;
     preconditions) sim_args=(--preconditions_fail); expect="5" ;;
     sigterm) term_at=$((300 + RANDOM % 4000)); expect="15" ;;
+    # The ECU writes every message in pieces of 1-7 bytes, pausing 250 ms inside the header of
+    # every Nth message and inside the payload of the next one, sometimes with acknowledgement
+    # and answer in one write: nothing is lost, so the flash must complete and verify.
+    split) sim_args=(--split_writes --split_pause_every $((3 + RANDOM % 10)))
+           if [ $((RANDOM % 2)) = 1 ]; then sim_args+=(--ack_with_answer); fi
+           expect="0" ;;
   esac
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -108,13 +109,49 @@ void DoipServer::run() {
         for (int i = 0; i < 17; ++i) vin[i] = static_cast<uint8_t>(cfg_.vin[static_cast<size_t>(i)]);
         announcement = doip::BuildVehicleAnnouncement(vin, cfg_.logicalAddress, cfg_.eid, cfg_.gid);
     }
+    std::mt19937 pieces(0x5EED);
+    int messagesSent = 0;
+    std::vector<uint8_t> heldAck;  // with ackWithAnswer: the acknowledgement waiting for its answer
+    auto writeSplit = [&](const std::vector<uint8_t>& msg) {
+        const int every = std::max(cfg_.faults.splitPauseEvery, 1);
+        const int n = ++messagesSent;
+        // Where this message pauses: inside its header, inside its payload, or not at all.
+        size_t pauseAt = 0;
+        if (n % every == 0) pauseAt = 3;
+        if (n % every == 1 && msg.size() > static_cast<size_t>(doip::kHeaderSize) + 1) pauseAt = doip::kHeaderSize + 1;
+        for (size_t done = 0; done < msg.size() && s.conn;) {
+            size_t piece = std::uniform_int_distribution<size_t>(1, 7)(pieces);
+            piece = std::min(piece, msg.size() - done);
+            if (pauseAt > done && pauseAt < done + piece) piece = pauseAt - done;
+            s.conn->write(static_cast<int>(piece), msg.data() + done);
+            done += piece;
+            if (done == pauseAt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.faults.splitPauseMs));
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));  // separate segments
+            }
+        }
+    };
     auto send = [&](const std::vector<uint8_t>& msg) {
         if (!s.conn) return;
-        s.conn->write(static_cast<int>(msg.size()), msg.data());
+        std::vector<uint8_t> out;
+        const std::vector<uint8_t>* bytes = &msg;
+        if (!heldAck.empty()) {
+            out = std::move(heldAck);
+            heldAck.clear();
+            out.insert(out.end(), msg.begin(), msg.end());
+            bytes = &out;
+        }
+        if (cfg_.faults.splitWrites) {
+            writeSplit(*bytes);
+        } else {
+            s.conn->write(static_cast<int>(bytes->size()), bytes->data());
+        }
     };
     auto closeConn = [&](bool abortive, const char* why) {
         if (!s.conn) return;
         logLine(1, "DoIP connection closed: %s", why);
+        heldAck.clear();
         if (abortive) ::shutdown(s.conn->fd(), SHUT_RDWR);
         s.conn.reset();
         s.routed = false;
@@ -166,14 +203,24 @@ void DoipServer::run() {
             return;
         }
         const size_t echo = std::min(cfg_.ackEchoBytes, uds.size());
-        send(doip::BuildDiagnosticAck(true, ta, sa, 0x00, std::vector<uint8_t>(uds.begin(), uds.begin() + static_cast<long>(echo))));
+        std::vector<uint8_t> ack =
+            doip::BuildDiagnosticAck(true, ta, sa, 0x00, std::vector<uint8_t>(uds.begin(), uds.begin() + static_cast<long>(echo)));
+        if (!cfg_.faults.ackWithAnswer) send(ack);
         std::vector<Answer> answers = model_.handle(uds, ta == cfg_.functionalAddress);
+        if (cfg_.faults.ackWithAnswer) {
+            if (!answers.empty() && answers.front().delayMs <= 0) {
+                heldAck = std::move(ack);  // goes out with the first answer, in one write
+            } else {
+                send(ack);
+            }
+        }
         bool drop = false;
         if (uds[0] == 0x36 && ++s.transferCount == cfg_.faults.dropAfterTransferData && !s.dropDone) {
             drop = true;
             s.dropDone = true;
         }
         if (drop && cfg_.faults.dropBeforeAnswer) {
+            if (!heldAck.empty()) send({});
             model_.note("connection dropped after TransferData " + std::to_string(s.transferCount) + ", before its answer (injected fault)");
             closeConn(true, "injected fault");
             return;

@@ -29,6 +29,13 @@ struct DoipFaults {
                                     // to the tester's next connection once routing is active
     int refuseRouting = 0;          // refuse this many routing activations
     uint8_t refuseRoutingCode = 0x00;
+    // Like an embedded stack on a lossy network: every DoIP message goes out in random pieces
+    // of 1 to 7 bytes, each its own TCP segment, with a pause inside the header of every
+    // splitPauseEvery-th message and inside the payload of the one after it.
+    bool splitWrites = false;
+    int splitPauseMs = 250;
+    int splitPauseEvery = 8;
+    bool ackWithAnswer = false;     // the acknowledgement and the first answer go out in one write
 };
 
 struct DoipServerConfig {

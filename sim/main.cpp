@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
     app.add_flag("--drop_while_pending", doip.faults.dropWhilePending,
                  "drop it after a response-pending answer; the answer follows on the next connection");
     app.add_option("--refuse_routing", doip.faults.refuseRouting, "refuse the first N routing activations");
+    app.add_flag("--split_writes", doip.faults.splitWrites,
+                 "write every DoIP message in random pieces of 1-7 bytes, pausing inside some headers and payloads");
+    app.add_option("--split_pause_ms", doip.faults.splitPauseMs, "length of those pauses\nDefault: 250");
+    app.add_option("--split_pause_every", doip.faults.splitPauseEvery, "pause in every Nth message's header and the next one's payload\nDefault: 8");
+    app.add_flag("--ack_with_answer", doip.faults.ackWithAnswer, "write the acknowledgement and the answer in one segment");
     app.add_option("--refuse_routing_code", doip.faults.refuseRoutingCode, "response code of the refusals\nDefault: 0x00");
     CLI11_PARSE(app, argc, argv);
 

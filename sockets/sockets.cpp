@@ -188,6 +188,20 @@ bool AreEqualSocketAddress(const sockaddr* a, const sockaddr* b) {
     return false;
 }
 
+bool IsSameHost(const sockaddr* address, const std::string& ip) {
+    if (address == nullptr) return false;
+    in_addr v4{};
+    in6_addr v6{};
+    const bool isV4 = inet_pton(AF_INET, ip.c_str(), &v4) == 1;
+    const bool isV6 = !isV4 && inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+    if (address->sa_family == AF_INET)
+        return isV4 && reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == v4.s_addr;
+    if (address->sa_family != AF_INET6) return false;
+    const in6_addr& sender = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (isV6) return std::memcmp(&sender, &v6, sizeof v6) == 0;
+    return isV4 && IN6_IS_ADDR_V4MAPPED(&sender) && std::memcmp(sender.s6_addr + 12, &v4, 4) == 0;
+}
+
 namespace {
 
 bool BindTo(int fd, const SocketAddress& local, const Flavor& flavor) {

@@ -82,6 +82,9 @@ int NonblockingConnect(int fd, const sockaddr* address, int length, const Flavor
 std::string GetAddressOfSocketAddress(const sockaddr* address);
 // Same family and same address (ports are not compared).
 bool AreEqualSocketAddress(const sockaddr* a, const sockaddr* b);
+// true when `address` is the host `ip` (numeric text); an IPv4 host also matches its
+// IPv4-mapped IPv6 form, as a dual-stack socket reports IPv4 senders. Ports are not compared.
+bool IsSameHost(const sockaddr* address, const std::string& ip);
 // SO_REUSEADDR, then bind to sourceIp (any when empty) and sourcePort.
 bool ReuseAndBind(int fd, int family, const SocketOptions& options, const Flavor& flavor = FlasherFlavor());
 // The tool's form: the any-address of the family and the given port.

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,7 @@ bool TCPSocket::open(const sockets::SocketOptions& options) {
         return false;
     }
     shutdown();  // an earlier connection of this object is ended first
+    receiveTimeoutMs_ = kNoReceiveTimeout;
     fd_ = sock.move();
     LogDebug(*flavor_, 2, "TCP: stream socket initialized successfully");
     return true;
@@ -38,34 +40,45 @@ bool TCPSocket::open(const sockets::SocketOptions& options) {
 
 void TCPSocket::read(int size, uint8_t* buffer, int timeoutMs) {
     int done = 0;
+    while (done < size) done += receive(buffer + done, size - done, timeoutMs);
+}
+
+int TCPSocket::receive(uint8_t* buffer, int capacity, int timeoutMs) {
     const int fd = fd_.load();
-    while (done < size) {
-        bool readable;
+    for (;;) {
+        ssize_t n;
         if (flavor_->tool) {
-            readable = sockets::IsDataAvailable(fd, timeoutMs, *flavor_);
+            if (!sockets::IsDataAvailable(fd, timeoutMs, *flavor_)) throw TcpTimeout(timeoutMs);
+            n = ::recv(fd, buffer, static_cast<size_t>(capacity), 0);
         } else {
-            bool alive = true;
-            readable = sockets::IsDataAvailable(fd, timeoutMs, alive, *flavor_);
-            if (!alive) throw TcpConnectionBroken();
+            // One blocking recv with the socket's receive timeout instead of poll + recv.
+            if (timeoutMs != receiveTimeoutMs_ && timeoutMs != 0) {
+                // A negative timeout waits without limit, as it does for poll.
+                const int ms = timeoutMs < 0 ? 0 : timeoutMs;
+                timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                receiveTimeoutMs_ = timeoutMs;
+            }
+            n = ::recv(fd, buffer, static_cast<size_t>(capacity), timeoutMs != 0 ? 0 : MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw TcpTimeout(timeoutMs);
         }
-        if (!readable) throw TcpTimeout(timeoutMs);
-        ssize_t n = ::recv(fd, buffer + done, static_cast<size_t>(size - done), 0);
         if (n == 0) {
             if (!flavor_->tool) LogDebug(*flavor_, 2, "TCPSocket: recv returned zero");
             throw TcpConnectionBroken();
         }
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A reset or vanished peer is a broken connection, as when poll reports the hang-up.
+            if (!flavor_->tool && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)) throw TcpConnectionBroken();
             throw TcpReadFailed();
         }
-        done += static_cast<int>(n);
-        // Acknowledge at once instead of after the delayed-ACK timer: an entity that writes
-        // its acknowledgement and its answer separately with Nagle's algorithm on would
-        // otherwise wait up to 40 ms per request for our ACK. Linux clears the flag again by
-        // itself, so it is set after every read.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        return static_cast<int>(n);
     }
+}
+
+void TCPSocket::acknowledgeNow() {
+    int one = 1;
+    setsockopt(fd_.load(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void TCPSocket::write(int size, const uint8_t* data) {

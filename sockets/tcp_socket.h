@@ -43,6 +43,13 @@ public:
     // Fills exactly `size` bytes; each wait for data lasts at most timeoutMs.
     // Throws TcpConnectionBroken, TcpTimeout or TcpReadFailed. size <= 0 does nothing.
     void read(int size, uint8_t* buffer, int timeoutMs);
+    // Waits at most timeoutMs for data and takes whatever has arrived, up to `capacity` bytes
+    // (at least one). Throws like read; TcpTimeout means that nothing was taken.
+    // The flasher waits inside recv itself (receive timeout of the socket), the tool polls first.
+    int receive(uint8_t* buffer, int capacity, int timeoutMs);
+    // Sends the acknowledgement of what has been received at once instead of after the
+    // delayed-ACK timer (Linux leaves quick-ACK mode again by itself).
+    void acknowledgeNow();
     // Sends all bytes or throws std::runtime_error.
     void write(int size, const uint8_t* data);
     // Flasher: half-close, drain the peer for up to 1 s, close. Tool: shutdown and close at once.
@@ -53,6 +60,8 @@ public:
 private:
     std::atomic<int> fd_{-1};
     const sockets::Flavor* flavor_;
+    static constexpr int kNoReceiveTimeout = -1000000;
+    int receiveTimeoutMs_ = kNoReceiveTimeout;  // receive timeout last given to the descriptor
 };
 
 namespace sockets {

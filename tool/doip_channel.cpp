@@ -27,7 +27,7 @@ bool DoipChannel::Open(const sockets::SocketOptions& newOptions) {
 bool DoipChannel::Reopen(int timeoutMs) { return ConnectAndActivate(timeoutMs); }
 
 bool DoipChannel::ConnectAndActivate(int timeoutMs) {
-    if (!socket.open(options)) return false;
+    if (!Connect()) return false;
     try {
         WriteRoutingActivationRequest();
     } catch (const std::runtime_error& e) {
@@ -50,7 +50,9 @@ bool DoipChannel::Restore(RestoreAction action) {
     LOG<&LogDebugPrefix>("DoipChannel: Try to restore");
     bool announced = false;
     if (action == ListenAnnouncement) {
-        announced = ListenVehicleAnnouncement(options, restoreListen().seconds, 0xFFFF, nullptr);
+        sockets::SocketOptions listening = options;
+        listening.bindSource = true;  // announcements come to the source port
+        announced = ListenForTarget(listening, restoreListen().seconds, doip::AlwaysKeepGoing);
     }
     if (!announced && !disconnectHook.empty()) {
         if (doip::RunHook(disconnectHook, options.targetIp, ToolFlavor()) != 0)
@@ -80,8 +82,19 @@ std::vector<uint8_t> DoipChannel::ReceiveDiagMessage(int timeoutMs) {
         recovery = ListenAnnouncement;
     }
     if (!received) {
-        Restore(recovery);
-        message = ReceiveDoip(timeoutMs);
+        // Only silence on a connection that stayed up may read as "no answer" (a suppressed
+        // positive response): a restore that times out and a lost connection are failures.
+        try {
+            Restore(recovery);
+        } catch (const TcpTimeout& e) {
+            throw std::runtime_error(std::string("DoipChannel: restore failed: ") + e.what());
+        }
+        try {
+            message = ReceiveDoip(timeoutMs);
+        } catch (const TcpTimeout&) {
+            if (recovery == Hook) throw;
+            throw std::runtime_error("DoipChannel: no answer after the connection was lost");
+        }
     }
     if (message.payloadType != doip::kDiagnosticMessage) {
         throw std::runtime_error(

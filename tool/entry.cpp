@@ -1,5 +1,7 @@
 #include "tool/entry.h"
 
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -27,28 +29,49 @@ namespace {
 // Display lines of vehicle identification and announcements: standard output, always.
 void PrintLine(const std::string& line) { LOG<&NoPrefix>("%s", line.c_str()); }
 
+// A numeric IPv4 or IPv6 address (host names are never looked up).
+bool IsNumericAddress(const std::string& ip) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, ip.c_str(), &v4) == 1 || inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+}
+
 int Run(const Config& config) {
     verboseLog = config.Verbose();
 
     if (config.SendVir()) {
-        return DoipChannel::PollVehicleIdentity(GetSocketOptions(config), config.Timeout_s(), PrintLine) ? 0 : -1;
+        if (DoipChannel::PollVehicleIdentity(GetSocketOptions(config), config.Timeout_s(), PrintLine)) return 0;
+        ReportFailure("no vehicle identification response from " + config.TargetIp());
+        return -1;
     }
     if (config.ListenVam()) {
-        return DoipChannel::ListenVehicleAnnouncement(GetSocketOptions(config), config.Timeout_s(),
-                                                      config.DiagTargetAddress(), PrintLine)
-                   ? 0
-                   : -1;
+        if (DoipChannel::ListenVehicleAnnouncement(GetSocketOptions(config), config.Timeout_s(),
+                                                   config.DiagTargetAddress(), PrintLine))
+            return 0;
+        ReportFailure("no matching vehicle announcement received");
+        return -1;
     }
 
+    // Nothing goes out unless the whole input is well-formed.
     const std::vector<uint8_t> request = ReadRequest(stdin);
     LOG<&LogDebugPrefix>("Quorvel: Input hexadecimal data: %s",
                          data2hex::ArrayToHexString<data2hex::NoSeparator>(request.data(), request.size()).c_str());
+    if (!IsNumericAddress(config.TargetIp())) {
+        ReportFailure("invalid IP address \"" + config.TargetIp() + "\" (numeric IPv4 or IPv6 expected)");
+        return -1;
+    }
     const uds::UdsOptions udsOptions = MakeUdsOptions(config);
-    return SendReceive(config, [&]() -> std::optional<uds::UdsResult> {
-        DoipChannel channel(config.DiagSourceAddress(), config.DisconnectHook());
-        if (!channel.Open(GetSocketOptions(config))) return std::nullopt;
-        return uds::UDS__Send(udsOptions, channel, config.DiagTargetAddress(), request);
-    });
+    std::string failure;
+    const int code = SendReceive(
+        config,
+        [&]() -> std::optional<uds::UdsResult> {
+            DoipChannel channel(config.DiagSourceAddress(), config.DisconnectHook());
+            if (!channel.Open(GetSocketOptions(config))) return std::nullopt;
+            return uds::UDS__Send(udsOptions, channel, config.DiagTargetAddress(), request);
+        },
+        &failure);
+    if (code != 0) ReportFailure(failure);
+    return code;
 }
 
 }  // namespace
@@ -79,8 +102,10 @@ int Main(int argc, const char* const* argv) {
         return Run(config);
     } catch (const std::exception& e) {
         LOG<&LogErrorPrefix>("%s", e.what());
+        ReportFailure(e.what());
     } catch (...) {
         LOG<&LogErrorPrefix>("Quorvel: unknown failure");
+        ReportFailure("unknown failure");
     }
     return -1;
 }

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-// Reads hexadecimal numbers separated by white space ("%hhx": "10" and "0x10" are 0x10, a
-// longer token keeps its low 8 bits) until a conversion fails; the rest is ignored.
+// Reads the whole input as bytes written as tokens of one or two hexadecimal digits separated
+// by white space ("10", "3e"). Anything else ("22F187", "0x10", "-22", "G1") is refused, so a
+// request the user did not type can never be sent: throws std::runtime_error
+// "invalid input token \"<token>\": expected one or two hexadecimal digits", or
+// "no request on standard input" when there are no tokens at all.
 std::vector<uint8_t> ReadRequest(FILE* in);

@@ -27,14 +27,21 @@ uds::UdsOptions MakeUdsOptions(const Config& config) {
     return options;
 }
 
-int SendReceive(const Config& config, const Attempt& attempt) {
+int SendReceive(const Config& config, const Attempt& attempt, std::string* failure) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(config.UseTimeout() ? config.Timeout_s() : 0);
+    std::string why = "no attempt was made (--retries " + std::to_string(config.Retries()) + ")";
     for (int32_t number = 1; number <= config.Retries(); ++number) {
-        if (config.UseTimeout() && Clock::now() >= deadline) break;
+        if (config.UseTimeout() && Clock::now() >= deadline) {
+            why += "; the time limit of --timeout was reached";
+            break;
+        }
         try {
             const std::optional<uds::UdsResult> result = attempt();
-            if (!result) continue;
+            if (!result) {
+                why = "no DoIP connection to " + config.TargetIp() + " port " + std::to_string(config.TargetPort());
+                continue;
+            }
             // Written directly, not through the line logger: a response may be longer than a
             // log line.
             std::string line = data2hex::ArrayToHexString<data2hex::CharacterSeparator<' '>>(
@@ -43,10 +50,13 @@ int SendReceive(const Config& config, const Attempt& attempt) {
             fwrite(line.data(), 1, line.size(), stdout);
             fflush(stdout);
             if (result->status == 0) return 0;
+            why = result->status == 1 ? "the ECU stayed busy" : "the ECU's answer is not a positive response";
         } catch (const std::exception& e) {
             LOG<&LogErrorPrefix>("%s", e.what());
+            why = e.what();
         }
     }
+    if (failure) *failure = why;
     return -1;
 }
 

@@ -19,8 +19,9 @@ std::string VersionText();
 using Attempt = std::function<std::optional<uds::UdsResult>()>;
 
 // Runs up to Retries() attempts (stopping early at the deadline of --timeout), prints every
-// response, and returns the exit code: 0 for a response with status 0, -1 otherwise.
-int SendReceive(const Config& config, const Attempt& attempt);
+// response, and returns the exit code: 0 for a response with status 0, -1 otherwise. On -1,
+// `failure` (when given) says why the last attempt failed.
+int SendReceive(const Config& config, const Attempt& attempt, std::string* failure = nullptr);
 
 // The exchange options of one attempt, taken from the command line.
 uds::UdsOptions MakeUdsOptions(const Config& config);

@@ -19,3 +19,9 @@ void vWrite(const char* prefix, bool toStdout, const char* fmt, va_list args) {
 }
 
 }  // namespace toollog
+
+void ReportFailure(const std::string& why) {
+    const std::string line = "Quorvel: failed: " + why + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+}

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <string>
 
 inline constexpr const char* LogErrorPrefix = "Error:";
 inline constexpr const char* LogDebugPrefix = "Debug:";
@@ -33,3 +34,7 @@ void LOG(const char* fmt, ...) {
     toollog::vWrite(*Prefix, toStdout, fmt, args);
     va_end(args);
 }
+
+// The one line that tells why the tool fails: "Quorvel: failed: <why>" on standard error,
+// written with or without -v.
+void ReportFailure(const std::string& why);

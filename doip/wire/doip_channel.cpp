@@ -1,5 +1,6 @@
 #include "doip/wire/doip_channel.h"
 
+#include <arpa/inet.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -42,14 +43,19 @@ DoipChannel::DoipChannel(uint16_t source, std::function<bool()> check, const soc
 
 DoipChannel::~DoipChannel() { socket.shutdown(); }
 
+bool DoipChannel::Connect() {
+    reader.clear();
+    return socket.open(options);
+}
+
 bool DoipChannel::Open(const sockets::SocketOptions& o) {
     options = o;
-    if (!socket.open(options)) return false;
+    if (!Connect()) return false;
     return ActivateRouting();
 }
 
 bool DoipChannel::Reopen() {
-    if (!socket.open(options)) return false;
+    if (!Connect()) return false;
     return ActivateRouting();
 }
 
@@ -80,7 +86,19 @@ bool DoipChannel::ActivateRouting() {
     return true;
 }
 
-DoipMessage DoipChannel::ReceiveDoip(int timeoutMs) { return ReadMessage(socket, timeoutMs, !flavor->tool, *flavor); }
+DoipMessage DoipChannel::ReceiveDoip(int timeoutMs, int messageLimitMs) {
+    DoipMessage message = reader.read(socket, timeoutMs, messageLimitMs, !flavor->tool, *flavor);
+    // An entity that writes its acknowledgement and then its answer (or a response-pending
+    // answer and then the final one) as separate small segments with Nagle's algorithm on holds
+    // the second until the first is acknowledged: acknowledge at once instead of after the
+    // delayed-ACK timer. Nothing else needs it: our next request carries the acknowledgement.
+    const bool answerFollows =
+        message.payloadType == kDiagnosticMessagePositiveAck ||
+        (message.payloadType == kDiagnosticMessage && message.payload.size() >= 7 && message.payload[4] == 0x7F &&
+         message.payload[6] == 0x78);
+    if (answerFollows && reader.buffered() == 0) socket.acknowledgeNow();
+    return message;
+}
 
 void DoipChannel::SendDiagMessage2(const std::vector<uint8_t>& data, uint16_t targetAddress) {
     const std::vector<uint8_t> message =
@@ -135,13 +153,56 @@ bool DoipChannel::Restore(RestoreAction action) {
         listening.bindSource = true;
         listening.joinMulticast = true;
         const KeepGoing keepGoing = keepRestoring ? keepRestoring : KeepGoing(AlwaysKeepGoing);
-        announced = ListenVehicleAnnouncement(listening, listen.seconds, 0xFFFF, nullptr, keepGoing, *flavor);
+        announced = ListenForTarget(listening, listen.seconds, keepGoing);
     }
     if (!announced && connectCheck && !connectCheck()) throw std::runtime_error("DoipChannel: connect hook is failed");
     const int configured = restoreWindowMs ? restoreWindowMs() : -1;
     const int window = configured >= 0 ? configured : 60000;
-    if (ReconnectWithin(window, [this] { return socket.open(options) && ActivateRouting(); })) return true;
+    if (ReconnectWithin(window, [this] { return Connect() && ActivateRouting(); })) return true;
     throw std::runtime_error("DoipChannel: connection is lost");
+}
+
+bool DoipChannel::ListenForTarget(sockets::SocketOptions listening, int seconds, const KeepGoing& keepGoing) {
+    UdpSocket udp(*flavor);
+    bool opened = udp.open(listening);
+    if (!opened && listening.joinMulticast) {
+        in_addr v4{};
+        if (inet_pton(AF_INET, options.targetIp.c_str(), &v4) == 1) {
+            // No IPv6 or no multicast on this host: an IPv4 entity's announcements come over IPv4.
+            listening.targetIp = "0.0.0.0";
+            listening.joinMulticast = false;
+            if (inet_pton(AF_INET, listening.sourceIp.c_str(), &v4) != 1) listening.sourceIp.clear();
+            opened = udp.open(listening);
+        }
+    }
+    if (!opened) {
+        LogError(*flavor, "DoipChannel: announcement listener is unavailable, restoring without it");
+        return false;
+    }
+    const int cap = flavor->tool ? 2000 : 3000;
+    const int readTimeout = seconds < 1 ? cap : std::min(seconds * 1000, cap);
+    const auto deadline = SystemClock::now() + std::chrono::seconds(seconds);
+    uint8_t buffer[kAnnouncementBufferSize] = {};
+    for (;;) {
+        if (!keepGoing()) return false;
+        if (seconds > 0 && SystemClock::now() >= deadline) return false;
+        sockets::SocketAddress sender;
+        const int size = udp.readFrom(kAnnouncementBufferSize, buffer, readTimeout, sender);
+        if (size <= 0) continue;
+        std::string from = sockets::GetAddressOfSocketAddress(sender.get());
+        if (from.rfind("::ffff:", 0) == 0 && from.find('.') != std::string::npos) from.erase(0, 7);  // IPv4-mapped
+        if (!sockets::IsSameHost(sender.get(), options.targetIp)) {
+            LogDebug(*flavor, 2, "DoipChannel: announcement from %s ignored, not the target", from.c_str());
+            continue;
+        }
+        const uint16_t address = ProcessVehicleIdentity(buffer, size, nullptr, *flavor);
+        if (address == 0) continue;
+        if (entityAddress >= 0 && address != entityAddress) {
+            LogDebug(*flavor, 2, "DoipChannel: announcement of logical address 0x%x ignored, not the target", address);
+            continue;
+        }
+        return true;
+    }
 }
 
 bool DoipChannel::ListenVehicleAnnouncement(const sockets::SocketOptions& o, int timeoutS, uint16_t expected,

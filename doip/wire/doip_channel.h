@@ -69,8 +69,10 @@ public:
     void SendDiagMessage2(const std::vector<uint8_t>& data, uint16_t targetAddress);
     // SendDiagMessage2, then waits for the positive acknowledgement; true, or throws.
     bool SendDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress);
-    // Exactly one DoIP message (header checks and the 100000-byte limit applied).
-    DoipMessage ReceiveDoip(int timeoutMs);
+    // Exactly one DoIP message (header checks and the 100000-byte limit applied). timeoutMs
+    // bounds the wait for its beginning, messageLimitMs the rest (-1: min(2000, timeoutMs));
+    // see doip::MessageReader.
+    DoipMessage ReceiveDoip(int timeoutMs, int messageLimitMs = -1);
     // Alive check response with the tester's address.
     void SendAlive();
     // Shuts the TCP socket down.
@@ -84,6 +86,9 @@ public:
     // Asked before every listening and reconnection attempt of Restore; false ends the restore
     // early ("DoipChannel: connection is lost"). Unset: restores run to their end.
     void setKeepGoing(KeepGoing keepGoing) { keepRestoring = std::move(keepGoing); }
+    // The entity's logical address, when known: a restore's announcement listening then also
+    // ignores announcements of other logical addresses from the target's host.
+    void setEntityAddress(uint16_t address) { entityAddress = address; }
     bool isOpen() const { return socket.isAlive(); }
     uint16_t source() const { return sourceAddress; }
 
@@ -100,14 +105,24 @@ public:
                                const sockets::Flavor& flavor = sockets::FlasherFlavor());
 
 protected:
+    // Bytes taken from the socket per receive at most; what belongs to the next message is kept.
+    static constexpr size_t kReadAhead = 4096;
     uint8_t version() const { return flavor->tool ? kDefaultVersion : DOIPIF__u8ProtocolVersion; }
     int ackTimeoutMs() const { return flavor->tool ? 2000 : 3000; }
     // Writes the 15-byte routing activation request.
     void WriteRoutingActivationRequest();
+    // Opens the TCP connection with the stored options; the read-ahead of the old one is dropped.
+    bool Connect();
+    // A restore's announcement listening: true on an announcement from the target's host (and
+    // its logical address, when known) within `seconds`; announcements of anybody else are
+    // logged at debug level and ignored. A listener that cannot be opened (no IPv6, no
+    // multicast) is tried over IPv4 for an IPv4 target, else reported and skipped (false).
+    bool ListenForTarget(sockets::SocketOptions listening, int seconds, const KeepGoing& keepGoing);
     // Reconnects with the stored options until `attempt` succeeds or the window ends.
     bool ReconnectWithin(int windowMs, const std::function<bool()>& attempt);
 
     TCPSocket socket;
+    MessageReader reader{kReadAhead};
     uint16_t sourceAddress;
     std::function<bool()> connectCheck;
     sockets::SocketOptions options;
@@ -115,6 +130,7 @@ protected:
     std::function<int()> restoreWindowMs;
     unsigned retryDelayMs = 0;
     KeepGoing keepRestoring;
+    int entityAddress = -1;  // -1: not known
 };
 
 }  // namespace doip

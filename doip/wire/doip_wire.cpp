@@ -1,6 +1,7 @@
 #include "doip/wire/doip_wire.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -139,26 +140,80 @@ std::vector<uint8_t> BuildVehicleAnnouncement(const uint8_t (&vin)[17], uint16_t
     return BuildMessage(kVehicleAnnouncement, payload, version);
 }
 
-DoipMessage ReadMessage(TCPSocket& socket, int timeoutMs, bool wrapPayloadFailure, const sockets::Flavor& flavor) {
-    uint8_t bytes[kHeaderSize];
-    socket.read(kHeaderSize, bytes, timeoutMs);
-    const Header header = ParseHeader(bytes);
-    if (!IsHeaderValid(header)) throw std::runtime_error("DoipChannel: not valid header");
-    if (header.payloadLength > kMaxPayloadLength) throw std::runtime_error("DoipChannel: Message payload too large");
+MessageReader::MessageReader(size_t readAhead)
+    : buffer_(std::max(readAhead, static_cast<size_t>(kHeaderSize))), readAhead_(readAhead > 0) {}
+
+DoipMessage MessageReader::read(TCPSocket& socket, int timeoutMs, int messageLimitMs, bool wrapFailures,
+                                const sockets::Flavor& flavor) {
+    using Clock = std::chrono::steady_clock;
+    if (begin_ == end_) clear();
+    // Room for the next receive: everything free with read-ahead, else only the header's rest.
+    auto room = [&] {
+        if (end_ == buffer_.size() || (!readAhead_ && begin_ > 0)) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        return static_cast<int>(readAhead_ ? buffer_.size() - end_ : kHeaderSize - buffered());
+    };
+    if (begin_ == end_) end_ += static_cast<size_t>(socket.receive(buffer_.data() + end_, room(), timeoutMs));
+    // The message has begun: from here on only a real timeout or end of stream ends it.
+    const int limit = messageLimitMs >= 0 ? messageLimitMs
+                    : timeoutMs <= 0 ? kMessageLimitMs
+                                     : std::min(kMessageLimitMs, timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+    auto left = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (ms <= 0) throw TcpTimeout(limit);
+        return static_cast<int>(ms);
+    };
+    try {
+        while (buffered() < static_cast<size_t>(kHeaderSize))
+            end_ += static_cast<size_t>(socket.receive(buffer_.data() + end_, room(), left()));
+    } catch (const TcpTimeout& error) {
+        clear();
+        sockets::LogDebug(flavor, 2, "TCP: %s", error.what());
+        // Something came, so this is no silence: the connection is broken.
+        if (!wrapFailures) throw TcpConnectionBroken();
+        throw std::runtime_error("DoipChannel: header is incomplete");
+    } catch (...) {
+        clear();
+        throw;
+    }
+    const Header header = ParseHeader(buffer_.data() + begin_);
+    begin_ += kHeaderSize;
+    if (!IsHeaderValid(header)) {
+        clear();
+        throw std::runtime_error("DoipChannel: not valid header");
+    }
+    if (header.payloadLength > kMaxPayloadLength) {
+        clear();
+        throw std::runtime_error("DoipChannel: Message payload too large");
+    }
     DoipMessage message;
     message.payloadType = header.payloadType;
     message.payload.resize(header.payloadLength);
-    if (!wrapPayloadFailure) {
-        socket.read(static_cast<int>(header.payloadLength), message.payload.data(), timeoutMs);
-        return message;
-    }
+    const size_t fromBuffer = std::min(buffered(), static_cast<size_t>(header.payloadLength));
+    if (fromBuffer > 0) std::memcpy(message.payload.data(), buffer_.data() + begin_, fromBuffer);
+    begin_ += fromBuffer;
     try {
-        socket.read(static_cast<int>(header.payloadLength), message.payload.data(), timeoutMs);
+        // The rest of the payload goes straight into the message.
+        for (size_t done = fromBuffer; done < header.payloadLength;)
+            done += static_cast<size_t>(socket.receive(message.payload.data() + done,
+                                                       static_cast<int>(header.payloadLength - done), left()));
     } catch (const std::runtime_error& error) {
+        clear();
+        if (!wrapFailures && dynamic_cast<const TcpTimeout*>(&error) == nullptr) throw;
         sockets::LogDebug(flavor, 2, "TCP: %s", error.what());
+        if (!wrapFailures) throw TcpConnectionBroken();
         throw std::runtime_error("DoipChannel: header is ok, Can't get payload");
     }
     return message;
+}
+
+DoipMessage ReadMessage(TCPSocket& socket, int timeoutMs, bool wrapPayloadFailure, const sockets::Flavor& flavor) {
+    MessageReader reader;
+    return reader.read(socket, timeoutMs, -1, wrapPayloadFailure, flavor);
 }
 
 uint16_t ProcessVehicleIdentity(const uint8_t (&datagram)[kAnnouncementBufferSize], int size,
@@ -183,6 +238,11 @@ uint16_t ProcessVehicleIdentity(const uint8_t (&datagram)[kAnnouncementBufferSiz
     }
     if (header.payloadLength < static_cast<uint32_t>(kAnnouncementMinPayload)) {
         sockets::LogError(flavor, "DoipChannel: Message payload too small");
+        return 0;
+    }
+    // The fields are read only where the datagram really carries them.
+    if (header.payloadLength > static_cast<uint32_t>(size - kHeaderSize)) {
+        sockets::LogError(flavor, "DoipChannel: Message payload exceeds the datagram");
         return 0;
     }
     const uint8_t* payload = datagram + kHeaderSize;

@@ -107,12 +107,43 @@ std::vector<uint8_t> BuildVehicleAnnouncement(const uint8_t (&vin)[17], uint16_t
                                               uint8_t furtherAction = 0, uint8_t syncStatus = 0,
                                               uint8_t version = kDefaultVersion);
 
-// Reads exactly one message from `socket`: 8 header bytes, the header checks, the payload.
-// Header read failures pass through (TcpTimeout, TcpReadFailed, TcpConnectionBroken).
-// Throws std::runtime_error "DoipChannel: not valid header" or
-// "DoipChannel: Message payload too large". A failing payload read is logged as
-// "TCP: %s" (debug 2) and rethrown as "DoipChannel: header is ok, Can't get payload" when
-// `wrapPayloadFailure` is set (the flasher); otherwise it passes through unchanged (the tool).
+// How long the rest of a message may take once its first byte has arrived: long enough for
+// a TCP retransmission (at least 200 ms on Linux) or an entity that writes in pieces.
+constexpr int kMessageLimitMs = 2000;
+
+// Reads DoIP messages from a TCP stream without ever losing its position: the wait given to
+// read decides only whether a message has begun; once its first byte is there, the rest
+// (header and payload) is read to its end within the message limit. With a read-ahead
+// capacity, whatever else has already arrived (say an acknowledgement and the answer in one
+// segment) is kept for the next call, which then needs no system call; without one, exactly
+// the bytes of one message are taken from the socket. The reader belongs to one connection:
+// clear it whenever the socket is opened again.
+class MessageReader {
+public:
+    explicit MessageReader(size_t readAhead = 0);
+    // One message. `timeoutMs` bounds the wait for its first byte (TcpTimeout: nothing was
+    // taken from the stream); `messageLimitMs` bounds the rest from there, -1 meaning
+    // min(kMessageLimitMs, timeoutMs). Throws std::runtime_error "DoipChannel: not valid header"
+    // or "DoipChannel: Message payload too large". A message left incomplete by a timeout is
+    // never a plain TcpTimeout (which would read as silence): the timeout is logged as
+    // "TCP: %s" (debug 2) and, with `wrapFailures` (the flasher), rethrown as "DoipChannel:
+    // header is ok, Can't get payload" (any payload failure) or "DoipChannel: header is
+    // incomplete"; without it (the tool, the simulator) as TcpConnectionBroken. Other failures
+    // inside the header, and without `wrapFailures` inside the payload, pass through.
+    DoipMessage read(TCPSocket& socket, int timeoutMs, int messageLimitMs, bool wrapFailures,
+                     const sockets::Flavor& flavor = sockets::FlasherFlavor());
+    void clear() { begin_ = end_ = 0; }
+    size_t buffered() const { return end_ - begin_; }
+
+private:
+    std::vector<uint8_t> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool readAhead_;
+};
+
+// One message with a reader of no read-ahead (exactly its bytes are taken from the socket),
+// the message limit min(kMessageLimitMs, timeoutMs). See MessageReader::read.
 DoipMessage ReadMessage(TCPSocket& socket, int timeoutMs, bool wrapPayloadFailure = true,
                         const sockets::Flavor& flavor = sockets::FlasherFlavor());
 

@@ -178,9 +178,66 @@ TEST(DoipChannel, RestoreAfterAnAnnouncementSkipsTheConnectCheck) {
     channel.setRestoreWindow([] { return 5000; });
     ASSERT_TRUE(channel.Open(To(peer.port())));
     peer.drop();
-    Announcer announcer(listen.port, {0x1014});
+    Announcer announcer(listen.port, {0x1014}, "127.0.0.1");
     EXPECT_TRUE(channel.Restore());
     EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(DoipChannel, RestoreListensOnlyForItsOwnEntity) {
+    // The target is 127.0.0.1 with logical address 0x1014; the connect check says no, so a
+    // restore succeeds only when the listening ends on the right announcement.
+    const struct {
+        const char* name;
+        const char* from;
+        std::vector<uint16_t> addresses;
+        bool restores;
+        const char* line;
+    } cases[] = {
+        {"own host and address", "127.0.0.1", {0x1014}, true, nullptr},
+        {"another host", "::1", {0x1014}, false, "DoipChannel: announcement from ::1 ignored, not the target"},
+        {"another logical address", "127.0.0.1", {0x2020}, false,
+         "DoipChannel: announcement of logical address 0x2020 ignored, not the target"},
+        {"another address, then its own", "127.0.0.1", {0x2020, 0x1014}, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        RestoreListenOnFreePort listen;
+        DoipPeer peer;
+        LogCapture log;
+        doip::DoipChannel channel(kTester, [] { return false; });
+        channel.setEntityAddress(0x1014);
+        channel.setRestoreWindow([] { return 5000; });
+        ASSERT_TRUE(channel.Open(To(peer.port())));
+        peer.drop();
+        Announcer announcer(listen.port, c.addresses, c.from);
+        if (c.restores) {
+            EXPECT_TRUE(channel.Restore()) << c.name;
+        } else {
+            EXPECT_THROW(channel.Restore(), std::runtime_error) << c.name;
+        }
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.name << "\n" << log.text();
+        }
+    }
+}
+
+TEST(DoipChannel, RestoreWithoutAListenerStillReconnects) {
+    // A listener that cannot be opened (here: a group that is no address, as when the host has
+    // no IPv6): an IPv4 target is listened for over IPv4; an IPv6 one is restored without it.
+    for (const char* target : {"127.0.0.1", "::1"}) {
+        RestoreListenOnFreePort listen;
+        doip::DoipChannel::restoreListen().group = "no-such-group";
+        DoipPeer peer(target);
+        LogCapture log;
+        doip::DoipChannel channel(kTester, [] { return true; });
+        channel.setRestoreWindow([] { return 5000; });
+        ASSERT_TRUE(channel.Open(To(peer.port(), target)));
+        peer.drop();
+        EXPECT_TRUE(channel.Restore()) << target << "\n" << log.text();
+        EXPECT_EQ(peer.connections(), 2) << target;
+        EXPECT_EQ(log.contains("DoipChannel: announcement listener is unavailable, restoring without it"),
+                  std::string(target) == "::1")
+            << target << "\n" << log.text();
+    }
 }
 
 TEST(DoipChannel, RestoreWithoutAnnouncementFallsBackToTheConnectCheck) {

@@ -37,12 +37,12 @@ inline std::vector<uint8_t> Announcement(uint16_t address) {
     return doip::BuildVehicleAnnouncement(vin, address, eid, gid);
 }
 
-// Sends announcements to ::1:port every 50 ms until destroyed.
+// Sends announcements to ip:port (from the loopback host of that family) every 50 ms until destroyed.
 struct Announcer {
-    Announcer(uint16_t port, std::vector<uint16_t> addresses) {
-        worker = std::thread([this, port, addresses] {
+    Announcer(uint16_t port, std::vector<uint16_t> addresses, const std::string& ip = "::1") {
+        worker = std::thread([this, port, addresses, ip] {
             UdpSocket udp;
-            udp.open(To(port, "::1"));
+            udp.open(To(port, ip));
             size_t i = 0;
             while (!stop) {
                 const std::vector<uint8_t> a = Announcement(addresses[i++ % addresses.size()]);

@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "doip/wire/doip_wire.h"
 #include "sockets/tcp_socket.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -80,15 +83,23 @@ TEST(DoipWire, VehicleIdentityIsValidatedInOrder) {
     Bytes longer = good;
     longer.push_back(0xEE);
     longer[7] = 34;
+    Bytes huge = good;
+    huge[4] = 0xFF;
+    huge[5] = 0xFF;
+    huge[6] = 0xFF;
+    huge[7] = 0xF0;
     const Case cases[] = {
         {"eight bytes only", good, 8, "DoipChannel: amount of bytes less than size of header"},
         {"inverse 00 behind 02", badInverse, 41, "DoipChannel: not valid header"},
         {"version FF inverse 00", ffVersion, 41, nullptr},
         {"routing response type", wrongType, 41, "DoipChannel: Payload type is not Vehicle Announcement"},
         {"payload of 32", short32, 40, "DoipChannel: Message payload too small"},
-        {"longer than 41", longer, 41, nullptr},
-        // Only the size is compared with 9: bytes that did not arrive are taken from the buffer.
-        {"nine bytes of a full header", good, 9, nullptr},
+        // The header's length is checked against the datagram before any field is read: a
+        // datagram cut by the 41-byte buffer, a short one, and one that claims 4 GiB are refused.
+        {"longer than 41", longer, 41, "DoipChannel: Message payload exceeds the datagram"},
+        {"nine bytes of a full header", good, 9, "DoipChannel: Message payload exceeds the datagram"},
+        {"forty bytes of a full header", good, 40, "DoipChannel: Message payload exceeds the datagram"},
+        {"header claims 0xFFFFFFF0 bytes", huge, 41, "DoipChannel: Message payload exceeds the datagram"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -244,12 +255,84 @@ TEST(DoipWire, PayloadFailuresAreRewrappedOnlyForTheFlasher) {
     }
     {
         WirePair pair;
+        // The tool and the simulator: a message that began and then stalled is a broken
+        // connection, never the silence a TcpTimeout stands for.
         pair.send(doip::CreateBaseDatagram(0x8001, 10, 0x02));
-        EXPECT_THROW(doip::ReadMessage(pair.socket, 50, false), TcpTimeout);
+        EXPECT_THROW(doip::ReadMessage(pair.socket, 50, false), TcpConnectionBroken);
+    }
+    {
+        WirePair pair;
+        pair.send({0x02, 0xFD, 0x80});
+        EXPECT_THROW(doip::ReadMessage(pair.socket, 50, false), TcpConnectionBroken);
+    }
+    {
+        WirePair pair;  // the flasher: a header that stays incomplete
+        LogCapture log;
+        pair.send({0x02, 0xFD, 0x80});
+        try {
+            doip::ReadMessage(pair.socket, 50);
+            ADD_FAILURE();
+        } catch (const TcpTimeout&) {
+            ADD_FAILURE() << "read as silence";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "DoipChannel: header is incomplete");
+        }
     }
     {
         WirePair pair;  // nothing at all: the header read's own exception passes through
         EXPECT_THROW(doip::ReadMessage(pair.socket, 20), TcpTimeout);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DoipWire, ReaderKeepsItsPlaceInTheStream) {
+    const Bytes ack = doip::BuildDiagnosticAck(true, 0x1014, 0x0E80, 0, {0x36, 0x01});
+    const Bytes answer = doip::BuildDiagnosticMessage(0x1014, 0x0E80, Bytes{0x76, 0x01}.data(), 2, 0x02);
+    {
+        // Acknowledgement and answer in one segment: both come out, the second from the
+        // read-ahead without waiting.
+        WirePair pair;
+        Bytes both = ack;
+        both.insert(both.end(), answer.begin(), answer.end());
+        pair.send(both);
+        doip::MessageReader reader(4096);
+        EXPECT_EQ(reader.read(pair.socket, 1000, -1, true).payloadType, 0x8002);
+        EXPECT_EQ(reader.buffered(), answer.size());
+        const DoipMessage m = reader.read(pair.socket, 0, -1, true);
+        EXPECT_EQ(m.payloadType, 0x8001);
+        EXPECT_EQ(m.payload, Bytes(answer.begin() + 8, answer.end()));
+        EXPECT_THROW(reader.read(pair.socket, 20, -1, true), TcpTimeout);  // nothing more: silence
+    }
+    for (const size_t pauseAt : {size_t{3}, size_t{10}}) {
+        // A pause of 250 ms inside the header or the payload, longer than the 10 ms wait for a
+        // message to begin: the message is read whole, and the next one after it.
+        for (const size_t readAhead : {size_t{0}, size_t{4096}}) {
+            WirePair pair;
+            std::thread writer([&] {
+                pair.send(Bytes(answer.begin(), answer.begin() + static_cast<long>(pauseAt)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                pair.send(Bytes(answer.begin() + static_cast<long>(pauseAt), answer.end()));
+                pair.send(ack);
+            });
+            doip::MessageReader reader(readAhead);
+            DoipMessage m;
+            ASSERT_TRUE(testsupport::waitUntil(
+                [&] {
+                    try {
+                        m = reader.read(pair.socket, 10, doip::kMessageLimitMs, true);
+                        return true;
+                    } catch (const TcpTimeout&) {
+                        return false;  // not begun yet
+                    }
+                },
+                std::chrono::seconds(5)));
+            EXPECT_EQ(m.payloadType, 0x8001) << pauseAt << " " << readAhead;
+            EXPECT_EQ(reader.read(pair.socket, 2000, -1, true).payloadType, 0x8002) << pauseAt << " " << readAhead;
+            writer.join();
+        }
     }
 }
 

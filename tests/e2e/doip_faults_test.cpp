@@ -3,11 +3,16 @@
 // answers, alive checks, a late or silent ECU, and the hook scripts around a restore.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,6 +82,95 @@ TEST_F(DoipFaults, ConnectionDroppedDuringADownload) {
          {"DOIP: Try to restore connection"}, {}},
     };
     for (const FaultCase& c : cases) RunFaultCase(c);
+}
+
+TEST_F(DoipFaults, MessagesArrivingInPiecesOrTogether) {
+    const std::vector<FaultCase> cases = {
+        // Every message in pieces of 1-7 bytes; every fourth pauses 250 ms inside its header,
+        // the one after it inside its payload (longer than the read thread's wait and a
+        // retransmission on a real network): nothing is lost, no restore is needed.
+        {"split into small segments with pauses",
+         {"--split_writes", "--split_pause_every", "4"},
+         {0},
+         {"Programming Okay"},
+         {"Try to restore connection", "not valid header", "Can't get payload", "header is incomplete"}},
+        // Acknowledgement and answer in one segment: both are read, in order.
+        {"acknowledgement and answer together",
+         {"--ack_with_answer"},
+         {0},
+         {"Programming Okay"},
+         {"Try to restore connection", "No ACK", "not handled"}},
+        {"together and split",
+         {"--ack_with_answer", "--split_writes", "--split_pause_every", "6"},
+         {0},
+         {"Programming Okay"},
+         {"Try to restore connection"}},
+    };
+    for (const FaultCase& c : cases) RunFaultCase(c);
+}
+
+// A drop that needs a restore, for the run in a network namespace below.
+const FaultCase kDropNeedingARestore{
+    "dropped between two requests, restored",
+    {"--drop_after_transfer_data", "3", "--drop_while_pending", "--keep_download_on_disconnect", "--p2_star", "0x0BB8"},
+    {0},
+    {"DoIP: TCP: Connection is broken", "DOIP: Try to restore connection", "Programming Okay"},
+    {}};
+
+// Runs inside the namespace of the test below only.
+TEST_F(DoipFaults, NetnsChild) {
+    if (getenv("KESTRUM_NETNS_CHILD") == nullptr) GTEST_SKIP() << "runs inside WithoutIpv6InItsOwnNetworkNamespace";
+    // Loopback up, IPv6 off: a station whose network has no IPv6.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &lo), 0);
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_RUNNING);
+    ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &lo), 0);
+    ::close(fd);
+    for (const char* name : {"all", "default", "lo"}) {
+        std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6") << "1\n";
+    }
+    EXPECT_EQ(readFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6"), "1\n");
+    RunFaultCase(kDropNeedingARestore);
+}
+
+TEST_F(DoipFaults, WithoutIpv6InItsOwnNetworkNamespace) {
+    const ProcessResult probe = RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, "");
+    if (probe.exitCode != 0)
+        GTEST_SKIP() << "unshare -n is not possible here (needs root or user namespaces): " << probe.err;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const ProcessResult run = RunProcess({"/usr/bin/env", "KESTRUM_NETNS_CHILD=1", "/usr/bin/unshare", "-n", self,
+                                          "--gtest_filter=DoipFaults.NetnsChild"},
+                                         "", std::chrono::seconds(240));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+}
+
+TEST_F(DoipFaults, RestoreWaitsForItsOwnEcuWhileAnotherOneAnnounces) {
+    // Two ECUs side by side on 127.0.0.1 and 127.0.0.2, both announcing to the station's
+    // discovery port. The one on 127.0.0.2 announces all the time; the flasher's ECU drops the
+    // connection and announces itself half a second later.
+    Station other("127.0.0.2", {}, {"--announce_ip", "127.0.0.1", "--announce_every_ms", "100"});
+    ASSERT_TRUE(other.ready());
+    Station own("127.0.0.1", {},
+                {"--drop_after_transfer_data", "3", "--drop_while_pending", "--keep_download_on_disconnect", "--p2_star",
+                 "0x0BB8", "--announce_ip", "127.0.0.1"});
+    ASSERT_TRUE(own.ready());
+    const ProcessResult run = RunProcess(own.flasher({"-vvv"}), "", std::chrono::seconds(180));
+    const std::string log = readFile(own.log());
+    EXPECT_EQ(run.exitCode, 0) << log;
+    EXPECT_TRUE(own.allBlocksVerified(own.stopEcu()));
+    const size_t restore = log.find("DOIP: Try to restore connection");
+    ASSERT_NE(restore, std::string::npos) << log;
+    // The other ECU's announcements are passed over; the listening ends on the own one's.
+    const size_t ignored = log.find("DoipChannel: announcement from 127.0.0.2 ignored, not the target", restore);
+    const size_t heard = log.find("DoipChannel: Valid Vehicle Identity from 0x1014", restore);
+    EXPECT_NE(ignored, std::string::npos) << log.substr(restore, 4000);
+    EXPECT_NE(heard, std::string::npos) << log.substr(restore, 4000);
+    EXPECT_LT(ignored, heard);
 }
 
 TEST_F(DoipFaults, EcuGoneForGoodEndsTheRunAfterFailedRestores) {

@@ -183,13 +183,26 @@ TEST_F(EntryRun, LogfileReceivesTheRunAndIsTruncated) {
     EXPECT_EQ(msgs.back(), kFinished);
 }
 
-TEST_F(EntryRun, UnwritableLogfileChangesNothingElse) {
-    for (const char* result : {"return:0", "return:5"}) {
-        const Outcome plain = run(args(), {{"KESTRUM_DOUBLE_MAIN", result}});
-        const Outcome o = run(args({"--logfile", dir_.file("missing-dir/run.log")}), {{"KESTRUM_DOUBLE_MAIN", result}});
-        EXPECT_EQ(o.exitCode, plain.exitCode) << result;
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "deinit"}));
+TEST_F(EntryRun, UnwritableLogfileIsReportedAndChangesNothingElse) {
+    const struct {
+        const char* name;
+        std::string path;
+        std::string line;  // on standard error, at once
+    } cases[] = {
+        {"missing folder", dir_.file("missing-dir/run.log"),
+         "kestrum_flasher: cannot open the log file \"" + dir_.file("missing-dir/run.log") + "\": No such file or directory"},
+        {"a directory", dir_.path(), "kestrum_flasher: cannot open the log file \"" + dir_.path() + "\": Is a directory"},
+        {"full disk", "/dev/full", "kestrum_flasher: cannot write the log file \"/dev/full\": No space left on device"},
+    };
+    for (const auto& c : cases) {
+        for (const char* result : {"return:0", "return:5"}) {
+            const Outcome plain = run(args(), {{"KESTRUM_DOUBLE_MAIN", result}});
+            const Outcome o = run(args({"--logfile", c.path}), {{"KESTRUM_DOUBLE_MAIN", result}});
+            EXPECT_EQ(o.exitCode, plain.exitCode) << c.name << " " << result;
+            EXPECT_EQ(o.out, "") << c.name;
+            EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "deinit"})) << c.name;
+            EXPECT_EQ(count(splitLines(o.err), c.line), 1) << c.name << "\n" << o.err;
+        }
     }
 }
 

@@ -574,7 +574,8 @@ const std::vector<Scenario>& scenarios() {
          {"FLASH: Change to Programming Session", "FLASH: Exception: fake transport failure",
           "FLASH: *** END (Result 5) ****************************************************"},
          {},
-         {},
+         // Communication and DTC setting are switched back on after the exception.
+         {"85 82", "28 81 01", "10 02", "28 80 01", "85 81"},
          {},
          nullptr,
          Ending::Unchecked,

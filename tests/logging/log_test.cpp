@@ -178,7 +178,9 @@ TEST(LogDestination, UnwritablePathChangesNothingElse) {
     const ChildRun run = runChild(dir, {"unwritable", dir.file("missing-dir/run.log")});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    // Only the report that the file cannot be opened, once.
+    EXPECT_EQ(run.err, "kestrum_flasher: cannot open the log file \"" + dir.file("missing-dir/run.log") +
+                           "\": No such file or directory\n");
 }
 
 TEST(LogExit, QueuedLinesAreWrittenAtNormalExit) {

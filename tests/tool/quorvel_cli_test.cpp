@@ -105,17 +105,49 @@ TEST(QuorvelCli, SuppressedPositiveResponseTakesSilenceAsSuccess) {
     EXPECT_EQ(run.out, "\n");
 }
 
-TEST(QuorvelCli, NoAttemptOrNoRequestFails) {
-    FakeEntity entity({[](FakeEntity&, TCPSocket& p) { FakeEntity::Activate(p); }});
-    ProcessResult noRetries = Quorvel(SendArgs(entity.port(), {"--retries", "0"}), "22 F1 87");
-    EXPECT_EQ(noRetries.exitCode, 255);
-    EXPECT_EQ(noRetries.out, "");
-
-    ProcessResult noBytes = Quorvel(SendArgs(entity.port(), {"-v"}), "xyz");
-    EXPECT_EQ(noBytes.exitCode, 255);
-    EXPECT_EQ(noBytes.out, "");
-    EXPECT_NE(noBytes.err.find("Error:UDS: Invalid message size\n"), std::string::npos) << noBytes.err;
-    EXPECT_EQ(entity.connections(), 1);  // the attempt opens its channel before the request is checked
+TEST(QuorvelCli, EveryFailureSaysWhyOnStandardError) {
+    const uint16_t closedPort = FreeTcpPort();
+    const std::string bad = "Quorvel: failed: invalid input token ";
+    const std::string digits = ": expected one or two hexadecimal digits\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // {"port"|"ip", value}: instead of the entity's
+        std::string input;
+        std::string line;       // the reason line on standard error
+        bool reachesTheEntity;  // false: nothing may reach the entity
+    } cases[] = {
+        {"no attempt", {"--retries", "0"}, "22 F1 87", "Quorvel: failed: no attempt was made (--retries 0)\n", false},
+        {"not hex", {}, "xyz", bad + "\"xyz\"" + digits, false},
+        {"one long token", {}, "22F187", bad + "\"22F187\"" + digits, false},
+        {"a sign", {}, "-22 F1 87", bad + "\"-22\"" + digits, false},
+        {"too many digits", {}, "AAAAAAAA", bad + "\"AAAAAAAA\"" + digits, false},
+        {"empty", {}, "", "Quorvel: failed: no request on standard input\n", false},
+        {"closed port", {"port", std::to_string(closedPort)}, "22 F1 87",
+         "Quorvel: failed: no DoIP connection to 127.0.0.1 port " + std::to_string(closedPort) + "\n", false},
+        {"bad address", {"ip", "ecu.local"}, "22 F1 87",
+         "Quorvel: failed: invalid IP address \"ecu.local\" (numeric IPv4 or IPv6 expected)\n", false},
+    };
+    for (bool verbose : {false, true}) {
+        for (const auto& c : cases) {
+            FakeEntity entity({[](FakeEntity&, TCPSocket& p) { FakeEntity::Activate(p); }});
+            std::vector<std::string> args = SendArgs(entity.port(), c.args);
+            if (!c.args.empty() && (c.args[0] == "port" || c.args[0] == "ip")) {
+                args = SendArgs(c.args[0] == "port" ? static_cast<uint16_t>(std::stoi(c.args[1])) : entity.port());
+                if (c.args[0] == "ip") args[5] = c.args[1];
+            }
+            if (verbose) args.push_back("-v");
+            ProcessResult run = Quorvel(args, c.input);
+            EXPECT_EQ(run.exitCode, 255) << c.name;
+            EXPECT_EQ(run.out, "") << c.name;
+            EXPECT_NE(run.err.find(c.line), std::string::npos) << c.name << " verbose " << verbose << "\n" << run.err;
+            if (!verbose) {
+                EXPECT_EQ(run.err, c.line) << c.name;  // one line, nothing else
+            }
+            if (!c.reachesTheEntity) {
+                EXPECT_EQ(entity.connections(), 0) << c.name;
+            }
+        }
+    }
 }
 
 TEST(QuorvelCli, FailingDisconnectHookFailsTheAttempt) {

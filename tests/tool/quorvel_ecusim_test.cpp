@@ -123,6 +123,17 @@ TEST_F(QuorvelEcusim, SilenceCountsOnlyWithSuppressedPositiveResponse) {
     EXPECT_EQ(none.out, "");
 }
 
+TEST_F(QuorvelEcusim, SuppressedPositiveResponseNeedsTheConnectionToStayUp) {
+    // The ECU acknowledges the request and drops the connection before its answer: the tool
+    // restores the connection and hears nothing more, which is a failure, not "no answer".
+    Ecusim ecu({"--drop_after_transfer_data", "1", "--drop_before_answer"});
+    ASSERT_TRUE(ecu.ready());
+    ProcessResult run = Quorvel(ecu, {"--spr", "--p3_client", "200"}, "36 01 AA");
+    EXPECT_EQ(run.exitCode, 255) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Quorvel: failed: DoipChannel: no answer after the connection was lost\n");
+}
+
 TEST_F(QuorvelEcusim, VehicleIdentificationOverIpv4AndIpv6) {
     for (const char* ip : {"127.0.0.1", "::1"}) {
         Ecusim ecu({}, ip);

@@ -3,36 +3,51 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
-std::vector<uint8_t> ParseText(const std::string& text) {
+// The request read from `text`, or the refusal's text.
+std::string ParseText(const std::string& text, std::vector<uint8_t>& request) {
     FILE* in = tmpfile();
     EXPECT_NE(in, nullptr);
     fputs(text.c_str(), in);
     rewind(in);
-    auto request = ReadRequest(in);
+    std::string error;
+    try {
+        request = ReadRequest(in);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
     fclose(in);
-    return request;
+    return error;
 }
 
 TEST(ReadRequest, TableOfInputs) {
+    const std::string bad = "invalid input token ";
+    const std::string digits = ": expected one or two hexadecimal digits";
     struct Case {
-        const char* input;
+        std::string input;
         std::vector<uint8_t> expected;
+        std::string error;  // empty: accepted
     } cases[] = {
-        {"22 F1 87", {0x22, 0xF1, 0x87}},
-        {"22 f1 87\n", {0x22, 0xF1, 0x87}},
-        {"22F187", {0x87}},              // one long token keeps its low 8 bits
-        {"22 G1", {0x22}},               // reading stops at the first non-hex token
-        {"10 0x10\t3E\n\n 00", {0x10, 0x10, 0x3E, 0x00}},
-        {"", {}},
-        {"   \n", {}},
-        {"zz 22", {}},
+        {"22 F1 87", {0x22, 0xF1, 0x87}, ""},
+        {"22 f1 87\n", {0x22, 0xF1, 0x87}, ""},
+        {"10 a\t3E\n\n 00", {0x10, 0x0A, 0x3E, 0x00}, ""},
+        {"22F187", {}, bad + "\"22F187\"" + digits},
+        {"-22 F1 87", {}, bad + "\"-22\"" + digits},
+        {"0x10", {}, bad + "\"0x10\"" + digits},
+        {"22 G1", {}, bad + "\"G1\"" + digits},
+        {"22 F1 87 zz", {}, bad + "\"zz\"" + digits},
+        {std::string(60, 'A'), {}, bad + "\"" + std::string(40, 'A') + "...\"" + digits},
+        {"", {}, "no request on standard input"},
+        {"   \n", {}, "no request on standard input"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ParseText(c.input), c.expected) << "input '" << c.input << "'";
+        std::vector<uint8_t> request;
+        EXPECT_EQ(ParseText(c.input, request), c.error) << "input '" << c.input << "'";
+        EXPECT_EQ(request, c.expected) << "input '" << c.input << "'";
     }
 }
 
