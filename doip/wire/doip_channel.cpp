@@ -1,10 +1,13 @@
 #include "doip/wire/doip_channel.h"
 
 #include <arpa/inet.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -13,14 +16,33 @@ namespace doip {
 
 using sockets::LogDebug;
 using sockets::LogError;
-using SystemClock = std::chrono::system_clock;
+// Deadlines run on the monotonic clock: immune to clock steps, and on 32-bit targets it does
+// not depend on the wall clock fitting 32 bits.
+using Clock = std::chrono::steady_clock;
 
 bool AlwaysKeepGoing() { return true; }
+
+// Runs a command line through /bin/sh and returns its wait status, -1 when no shell could be
+// started. Unlike system(), the caller's SIGINT and SIGQUIT stay handled while the hook runs, so
+// an interrupt during a hook still ends the run in order.
+int RunShell(const char* command) {
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string text(command);
+    char* argv[] = {sh, dashC, text.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
 
 int RunHook(const std::string& hook, const std::string& ip, const sockets::Flavor& flavor) {
     char command[1024];
     snprintf(command, sizeof command, "%s %s", hook.c_str(), ip.c_str());
-    const int status = std::system(command);
+    const int status = RunShell(command);
     LogDebug(flavor, 3, "Hook: \"%s\" : System Return: %d", command, status);
     if (status == -1) {
         LogError(flavor, "Hook: Failed: %s", command);
@@ -128,14 +150,14 @@ void DoipChannel::SendAlive() {
 void DoipChannel::Close() { socket.shutdown(); }
 
 bool DoipChannel::ReconnectWithin(int windowMs, const std::function<bool()>& attempt) {
-    const auto deadline = SystemClock::now() + std::chrono::milliseconds(windowMs);
-    while (SystemClock::now() < deadline) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(windowMs);
+    while (Clock::now() < deadline) {
         if (keepRestoring && !keepRestoring()) return false;
         if (attempt()) return true;
         if (retryDelayMs > 0) {
-            const auto pause = std::min<SystemClock::duration>(std::chrono::milliseconds(retryDelayMs),
-                                                               deadline - SystemClock::now());
-            if (pause > SystemClock::duration::zero()) std::this_thread::sleep_for(pause);
+            const auto pause = std::min<Clock::duration>(std::chrono::milliseconds(retryDelayMs),
+                                                               deadline - Clock::now());
+            if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
         }
     }
     return false;
@@ -181,11 +203,11 @@ bool DoipChannel::ListenForTarget(sockets::SocketOptions listening, int seconds,
     }
     const int cap = flavor->tool ? 2000 : 3000;
     const int readTimeout = seconds < 1 ? cap : std::min(seconds * 1000, cap);
-    const auto deadline = SystemClock::now() + std::chrono::seconds(seconds);
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     uint8_t buffer[kAnnouncementBufferSize] = {};
     for (;;) {
         if (!keepGoing()) return false;
-        if (seconds > 0 && SystemClock::now() >= deadline) return false;
+        if (seconds > 0 && Clock::now() >= deadline) return false;
         sockets::SocketAddress sender;
         const int size = udp.readFrom(kAnnouncementBufferSize, buffer, readTimeout, sender);
         if (size <= 0) continue;
@@ -217,12 +239,12 @@ bool DoipChannel::ListenVehicleAnnouncement(const sockets::SocketOptions& o, int
     if (!udp.open(listening)) throw std::runtime_error("DoipChannel: udp6 is not opened");
     const int cap = flavor.tool ? 2000 : 3000;
     const int readTimeout = timeoutS < 1 ? cap : std::min(timeoutS * 1000, cap);
-    const auto deadline = SystemClock::now() + std::chrono::seconds(timeoutS);
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     uint8_t buffer[kAnnouncementBufferSize] = {};
     bool found = false;
     for (;;) {
         if (!keepGoing()) break;
-        if (timeoutS > 0 && SystemClock::now() >= deadline) break;
+        if (timeoutS > 0 && Clock::now() >= deadline) break;
         const int size = udp.readAny(kAnnouncementBufferSize, buffer, readTimeout);
         if (size == 0) {
             if (!flavor.tool) std::this_thread::yield();
@@ -245,10 +267,10 @@ bool DoipChannel::PollVehicleIdentity(const sockets::SocketOptions& o, int timeo
         LogError(flavor, "DoipChannel: udp is not opened");
         return false;
     }
-    const auto deadline = SystemClock::now() + std::chrono::seconds(timeoutS);
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutS);
     for (;;) {
         if (!keepGoing()) return false;
-        if (timeoutS > 0 && SystemClock::now() >= deadline) return false;
+        if (timeoutS > 0 && Clock::now() >= deadline) return false;
         if (IsClusterAlive(udp, printLine, flavor)) return true;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }

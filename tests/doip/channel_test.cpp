@@ -1,6 +1,7 @@
 // doip::DoipChannel against an in-test DoIP entity on loopback.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -328,6 +329,22 @@ TEST(DoipChannel, HookRunsWithTheTargetAddressAndItsExitCode) {
     // A hook ended by a signal never counts as success.
     EXPECT_NE(doip::RunHook("kill -9 $$ #", "127.0.0.1"), 0);
     std::remove(file.c_str());
+}
+
+volatile sig_atomic_t g_interrupts = 0;
+
+// An interrupt that arrives while a hook runs reaches the program's own handler (system() would
+// ignore it in the caller for the hook's whole run, so a station's Ctrl-C would be lost).
+TEST(DoipChannel, InterruptDuringAHookReachesTheHandler) {
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = [](int) { g_interrupts = g_interrupts + 1; };
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGINT, &sa, &old));
+    g_interrupts = 0;
+    EXPECT_EQ(doip::RunHook("kill -INT $PPID; :", "127.0.0.1"), 0);
+    EXPECT_EQ(1, static_cast<int>(g_interrupts));
+    sigaction(SIGINT, &old, nullptr);
 }
 
 }  // namespace
