@@ -156,6 +156,9 @@ int CFG_enInit(int argc, char** argv, const char* version) {
     CLI::App app{"Flash ODX/PDX files over CAN or Ethernet"};
     app.set_help_flag("-h,--help", "print help");
     app.set_version_flag("--version", std::string(version), "Display program version information and exit");
+    // A flag is set by naming it; "--read_idents=false" would otherwise be taken and still show
+    // as set in the parameter dump.
+    app.option_defaults()->disable_flag_override();
 
     CFG__addOption(app, "--tester_serial_number", CFG__strTesterSerialNum, "6 byte tester serial number for fingerprint");
     CFG__addOption(app, "--connect_loop", CFG__i32ConnectLoop,
@@ -175,9 +178,12 @@ int CFG_enInit(int argc, char** argv, const char* version) {
                    "cycletime for sending tester present in ms (0 = disabled)");
     CFG__addOption(app, "--seperation_time_usec", CFG__i32SeperationTimeUSec,
                    "Separation time between two CAN frames (N_As/N_Ar) in us\nDefault: -1=Disabled");
-    CFG__addOption(app, "--completion_time_sec", CFG__i32CompletionTimeSec, "Time to complete UDS operation");
+    CFG__addOption(app, "--completion_time_sec", CFG__i32CompletionTimeSec, "Time to complete UDS operation")
+        ->check(CLI::NonNegativeNumber);
     CFG__addOption(app, "--p3_client", CFG__iP3ClientMs, "p3_client timeout in milliseconds");
-    CFG__addOption(app, "--p2_server", CFG__iP2ServerMs, "p2_server timeout in milliseconds");
+    // P2 is kept in 16 bits: a larger value would wrap to a short, wrong timeout.
+    CFG__addOption(app, "--p2_server", CFG__iP2ServerMs, "p2_server timeout in milliseconds")
+        ->check(CLI::Range(0, 65535));
     CFG__addOption(app, "--p2_ext_server", CFG__iP2ExtServerMs, "p2_ext_server timeout in milliseconds");
     app.add_flag("--use_eth", CFG__boUseEth,
                  "uses Ethernet interface if parameter given, uses can if parameter not given");
