@@ -5,6 +5,9 @@
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 vm_modules=(can can-raw can-bcm can-isotp can-dev vcan)  # insmod order
 vm_tools=(candump cansend isotpsend isotprecv)
+# Copied into the image when the kernel package ships them; the guest tests that need them fail
+# when a module the kernel ships cannot be loaded there.
+vm_optional_modules=(net/sched/sch_netem.ko)
 
 vm_log() { echo "vm: $*"; }
 
@@ -24,6 +27,22 @@ vm_install_tools() {
     fi
   fi
   command -v qemu-system-x86_64 >/dev/null || return 77
+  # tc from iproute2 shapes the guest's loopback; without it that guest test fails, the rest runs.
+  if ! vm_tc >/dev/null; then
+    vm_log "installing iproute2"
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends iproute2; } \
+      >/dev/null 2>&1 || vm_log "cannot install iproute2: no tc in the VM"
+  fi
+  return 0
+}
+
+# Prints the path of the host's tc (iproute2), which is often outside a user's PATH.
+vm_tc() {
+  local t
+  for t in "$(command -v tc 2>/dev/null)" /usr/sbin/tc /sbin/tc; do
+    [ -n "$t" ] && [ -x "$t" ] && { echo "$t"; return 0; }
+  done
+  return 1
 }
 
 # Sets vm_kernel (an uncompressed vmlinux, booted through its PVH entry) and vm_moddir, fetching
@@ -44,7 +63,8 @@ vm_fetch_kernel() {
   local dir=$cache_root/$pkg
   vm_kernel=$dir/vmlinux
   vm_moddir=$dir
-  [ -f "$dir/complete" ] && return 0
+  # "optional" lists the optional modules the package ships (a cache made before it lacks it).
+  [ -f "$dir/complete" ] && [ -f "$dir/optional" ] && return 0
 
   vm_log "fetching $pkg"
   local tmp
@@ -52,11 +72,17 @@ vm_fetch_kernel() {
   if ! (cd "$tmp" && apt-get download "$pkg" >/dev/null 2>&1); then
     rm -rf "$tmp"
     vm_log "cannot download $pkg"
+    [ -f "$dir/complete" ] && return 0  # the CAN modules are cached; the optional ones stay unknown
     return 77
   fi
   local deb ver
   deb=$(ls "$tmp"/*.deb)
   ver=${pkg#linux-image-}
+  vm_unpack_optional "$deb" "$ver" "$dir" "$tmp/opt"
+  if [ -f "$dir/complete" ]; then
+    rm -rf "$tmp"
+    return 0
+  fi
   local paths=("./boot/vmlinuz-$ver")
   local m
   for m in net/can/can.ko net/can/can-raw.ko net/can/can-bcm.ko net/can/can-isotp.ko \
@@ -79,6 +105,24 @@ vm_fetch_kernel() {
   touch "$dir/complete"
 }
 
+# Copies those of vm_optional_modules the kernel package $1 (version $2) ships into $3 and lists
+# their file names in $3/optional; $4 is a scratch directory.
+vm_unpack_optional() {
+  local deb=$1 ver=$2 dir=$3 scratch=$4 listing m paths=()
+  listing=$(dpkg-deb -c "$deb") || return 0
+  for m in "${vm_optional_modules[@]}"; do
+    if grep -q " \./lib/modules/$ver/kernel/$m\$" <<<"$listing"; then
+      paths+=("./lib/modules/$ver/kernel/$m")
+    fi
+  done
+  mkdir -p "$scratch" "$dir"
+  if [ ${#paths[@]} -gt 0 ]; then
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$scratch" "${paths[@]}" || return 0
+    for m in "${paths[@]}"; do cp "$scratch/$m" "$dir/"; done
+  fi
+  for m in "${paths[@]}"; do basename "$m"; done > "$dir/optional"
+}
+
 # Copies a program and the shared libraries it needs into the initramfs tree $1.
 vm_add_program() {
   local root=$1 src=$2 dst=$3 lib
@@ -99,6 +143,12 @@ vm_build_initramfs() {
   cp /bin/busybox "$root/bin/busybox"
   for m in "${vm_modules[@]}"; do cp "$vm_moddir/$m.ko" "$root/lib/modules/"; done
   for t in "${vm_tools[@]}"; do vm_add_program "$root" "$(command -v "$t")" "/usr/bin/$t"; done
+  # Optional modules the kernel ships, listed in /lib/modules/optional; no list: not known.
+  if [ -f "$vm_moddir/optional" ]; then
+    cp "$vm_moddir/optional" "$root/lib/modules/optional"
+    while read -r m; do cp "$vm_moddir/$m" "$root/lib/modules/"; done < "$vm_moddir/optional"
+  fi
+  t=$(vm_tc) && vm_add_program "$root" "$t" /usr/sbin/tc
   cp "$vm_dir/init" "$root/init"
   chmod +x "$root/init"
   cp "$vm_dir"/guest_*.sh "$root/kestrum/"
