@@ -89,7 +89,13 @@ flash ext29 18DA10F1 18DB33F1 18DAF110 "" \
 # refused request only communication control and DTC setting on and one reset may follow.
 refused() {
   name=$1 rule=$2
-  sim_up $name --refuse "$rule" --p2 0x0014 --p2_star 0x0005 || return
+  # Short answer times only where the ECU stays silent, so the run ends soon; a refusal that is
+  # answered keeps the ECU's usual times, as the emulated machine may be slow.
+  case $rule in
+    *:none) timing="--p2 0x0014 --p2_star 0x0005" ;;
+    *) timing="" ;;
+  esac
+  sim_up $name --refuse "$rule" $timing || return
   run_limited 60 kestrum_flasher --can_channel vcan0 --datflash_path /tmp/df.$name --logfile /tmp/flash.$name.log
   rc=$?
   kill -TERM $sim_pid 2>/dev/null
