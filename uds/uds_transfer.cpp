@@ -191,8 +191,9 @@ bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLeng
     }
     // The whole size is compared: a file of 4 GiB and more never passes for a short one.
     if (static_cast<uint64_t>(st.st_size) != length) {
-        LOG_vError("UDS: file %s has size %d but requested were %d", file, static_cast<int>(st.st_size),
-                   static_cast<int>(length));
+        // Both sizes in full, so a file of 4 GiB and more is not logged with a cut size.
+        LOG_vError("UDS: file %s has size %lld but requested were %llu", file, static_cast<long long>(st.st_size),
+                   static_cast<unsigned long long>(length));
         close(fd);
         return false;
     }

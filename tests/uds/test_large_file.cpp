@@ -36,7 +36,8 @@ TEST_F(UdsTest, FileBeyond4GiBIsRefusedByItsWholeSize) {
     const std::string path = SparseFile("uds_4g_plus", (uint64_t{1} << 32) + 20);
     ASSERT_FALSE(path.empty()) << "cannot create a sparse file in " << ::testing::TempDir();
     EXPECT_FALSE(UDS_boTransferFile(P(path), 20, 10));
-    EXPECT_TRUE(Has("UDS: file " + path + " has size ")) << "refused for its size, not as unreadable";
+    EXPECT_TRUE(Has("UDS: file " + path + " has size 4294967316 but requested were 20"))
+        << "refused for its size (logged in full), not as unreadable";
     EXPECT_FALSE(Has("UDS: Can't open file " + path));
     EXPECT_FALSE(Has("UDS: Failed to fstat file " + path));
     EXPECT_TRUE(tr.sent.empty());
