@@ -40,7 +40,8 @@ std::vector<uint8_t> ReadRequest(FILE* in) {
             if (!token.empty()) AddToken(token, request);
             token.clear();
             if (c == EOF) break;
-        } else {
+        } else if (token.size() < 64) {
+            // A longer token is refused anyway and shown cut: do not let one grow with the input.
             token += static_cast<char>(c);
         }
     }
