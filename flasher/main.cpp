@@ -42,12 +42,19 @@ R runGuarded(Fn fn, R onException) {
     return onException;
 }
 
+const char kFinished[] = "----- Finished -----";
+
 // The one shutdown of an initialised run: run report, deinitialise, the closing line, and
-// the summary on a terminal.
-void shutdown(int status) {
+// the summary on a terminal. closeLog: the closing line also closes the log, in one step, so
+// no line of a still running thread can follow it.
+void shutdown(int status, bool closeLog) {
     STATION_vRunEnding(status);
     runGuarded([] { FLASH_vDeinit(); return true; }, false);
-    LOG_vInfo("----- Finished -----");
+    if (closeLog) {
+        LOG_vCloseWith(kFinished);
+    } else {
+        LOG_vInfo(kFinished);
+    }
     STATION_vRunEnded();
 }
 
@@ -61,8 +68,7 @@ int endEarly(int status) {
 // Shuts down and ends the process at once, while other threads may still run. Lines they
 // log after the closing line are dropped, so it stays the last line.
 [[noreturn]] void shutdownAndExit(int status) {
-    shutdown(status);
-    LOG_vClose();
+    shutdown(status, true);
     std::fflush(stdout);
     _exit(status);
 }
@@ -194,7 +200,7 @@ int main(int argc, char** argv) {
     const int result = runGuarded([] { return FLASH_iMain(); }, static_cast<int>(FLASH_RES_FLASH_ERROR));
 
     if (boInitDone.exchange(false)) {
-        shutdown(result);
+        shutdown(result, false);
         std::exit(result);  // normal exit: the logger writes every queued line
     }
     // A termination signal's shutdown is under way on the signal thread; it ends the process.

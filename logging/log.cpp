@@ -261,4 +261,15 @@ void LOG_vClose() {
     }
 }
 
+void LOG_vCloseWith(const char* message) {
+    std::lock_guard<std::mutex> guard(logging::inst_lock());
+    if (logging::flasher_logger* inst = logging::accepting_logger(logging::info)) {
+        inst->queue(logging::make_header(logging::info) + message);
+    }
+    if (logging::log_inst()) {
+        logging::log_inst()->drain();
+        logging::log_inst()->closed_ = true;
+    }
+}
+
 void LOG_vSetObserver(const LOG_tstObserver* obs) { logging::observer.store(obs); }
