@@ -1,6 +1,8 @@
 // ODX_ module state, start and end, the XPath query and small helpers of all readers.
 #include <sys/stat.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "logging/cnv.h"
 #include "logging/log.h"
@@ -121,6 +124,70 @@ xmlEntityPtr pstCountedEntity(void* ctx, const xmlChar* name) {
     return ent;
 }
 
+// What reading the text of the tree would cost: entity references that the parser kept as
+// nodes (in element content) are expanded only when their text is read, by any reader of the
+// text (xmlNodeGetContent, XPath string values), so nested references can still multiply a
+// few hundred bytes into gigabytes after a parse that stayed within its budget. Each
+// entity's expanded size is computed once; the sum over every reference in the document is
+// compared with the same budget.
+class ExpansionMeter {
+public:
+    explicit ExpansionMeter(uint64_t limit) : limit_(limit) {}
+
+    // True when every reference of the document together stays within the limit.
+    bool boWithinLimit(xmlDocPtr doc) {
+        uint64_t total = 0;
+        for (xmlNodePtr n = doc->children; n != nullptr && total <= limit_; n = n->next)
+            total = sum(total, u64Expanded(n, false));
+        return total <= limit_;
+    }
+
+private:
+    uint64_t sum(uint64_t a, uint64_t b) const { return a > limit_ || b > limit_ ? limit_ + 1 : a + b; }
+
+    // Bytes the references at and below this node expand to; with withText, the node's own
+    // text counts too (inside an entity, every copy repeats it; in the document, its text is
+    // already bounded by the document's size).
+    uint64_t u64Expanded(xmlNodePtr node, bool withText) {
+        switch (node->type) {
+            case XML_ENTITY_REF_NODE:
+                return u64Entity(reinterpret_cast<xmlEntityPtr>(node->children));
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                return withText && node->content ? std::strlen(reinterpret_cast<const char*>(node->content)) : 0;
+            case XML_ELEMENT_NODE: {
+                uint64_t total = 0;
+                for (xmlNodePtr c = node->children; c != nullptr && total <= limit_; c = c->next)
+                    total = sum(total, u64Expanded(c, withText));
+                return total;
+            }
+            default:
+                return 0;
+        }
+    }
+
+    // Size of an entity's text with every nested reference expanded, computed once.
+    uint64_t u64Entity(xmlEntityPtr ent) {
+        if (ent == nullptr || ent->type != XML_ENTITY_DECL) return 0;
+        const auto known = sizes_.find(ent);
+        if (known != sizes_.end()) return known->second;
+        sizes_[ent] = limit_ + 1;  // a reference back to itself is never affordable
+        uint64_t total = ent->children == nullptr ? static_cast<uint64_t>(ent->length) : 0;
+        for (xmlNodePtr c = ent->children; c != nullptr && total <= limit_; c = c->next)
+            total = sum(total, u64Expanded(c, true));
+        sizes_[ent] = total;
+        return total;
+    }
+
+    uint64_t limit_;
+    std::unordered_map<xmlEntityPtr, uint64_t> sizes_;
+};
+
+bool boDeclaresEntities(xmlDocPtr doc) {
+    return (doc->intSubset != nullptr && doc->intSubset->entities != nullptr) ||
+           (doc->extSubset != nullptr && doc->extSubset->entities != nullptr);
+}
+
 }  // namespace
 
 xmlDocPtr ODX__pstOpenODXDocument(const char* path) {
@@ -136,6 +203,9 @@ xmlDocPtr ODX__pstOpenODXDocument(const char* path) {
     ctxt->sax->getEntity = pstCountedEntity;
     ctxt->_private = &budget;
     xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, nullptr, XML_PARSE_HUGE);
+    // Entity references kept in element content are expanded when their text is read.
+    if (doc != nullptr && !budget.exceeded && boDeclaresEntities(doc) && !ExpansionMeter(budget.limit).boWithinLimit(doc))
+        budget.exceeded = true;
     if (budget.exceeded) {
         LOG_vError("ODX: %s refused: its entities expand to more than %llu bytes", path,
                    static_cast<unsigned long long>(budget.limit));

@@ -14,6 +14,7 @@ void ODX_UnpackAllPDX(const std::string& root) {
         // Runs sharing the datflash directory take turns here; each sees the others'
         // finished package directories, never their working directories.
         PDX_UnpackLock lock;
+        PDX_vRemoveLeftoverWorkDirs();
         OFMAN_vInit();
         const uint16_t count = OFMAN_u16FindFiles(root, ".*.pdx$");
         for (uint16_t i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "odx/pdx.h"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +58,12 @@ uint16_t OFMAN_u16FindFiles(const std::string& directory, const std::string& pat
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code sec;
+        // A run's unpacking working directory (one that was cut off may be left behind) is
+        // never a package: nothing inside it is found.
+        if (it->is_directory(sec) && PDX__boIsWorkDir(it->path().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file(sec)) continue;
         const std::string name = it->path().filename().string();
         if (!std::regex_match(name, re)) continue;

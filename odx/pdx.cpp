@@ -14,9 +14,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -341,7 +343,8 @@ bool PDX_boUnpack(const std::string& archive) {
         LOG_vError("PDX: can't query %s - %s", packageDir.string().c_str(), ec.message().c_str());
         return false;
     }
-    if (fs::exists(st)) {
+    const bool exists = fs::exists(st);
+    if (exists) {
         ZIP_Reader zip;
         std::string error;
         const std::string stamp = zip.boOpen(archive, &error) ? strArchiveStamp(archive, zip) : std::string();
@@ -352,7 +355,37 @@ bool PDX_boUnpack(const std::string& archive) {
         LOG_vWarning("PDX: %s does not match its archive, unpacking again", packageDir.string().c_str());
     }
     PDX__CreateDir(PDX_GetRootPath());
-    return PDX__boUnzipFile(archive, packageDir.string());
+    if (PDX__boUnzipFile(archive, packageDir.string())) return true;
+    // The copy that is there was unpacked from something else than the archive as it is now:
+    // it must not be found and flashed in its place.
+    if (exists) {
+        LOG_vError("PDX: removing %s: it does not match its archive", packageDir.string().c_str());
+        const fs::path stale = pathWorkDir(packageDir.filename().string(), "stale");
+        fs::rename(packageDir, stale, ec);
+        if (ec) {
+            LOG_vError("PDX: can't move %s aside - %s", packageDir.string().c_str(), ec.message().c_str());
+        } else {
+            fs::remove_all(stale, ec);
+        }
+    }
+    return false;
+}
+
+void PDX_vRemoveLeftoverWorkDirs() {
+    std::error_code ec;
+    for (fs::directory_iterator it(PDX__GetRootPath(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!PDX__boIsWorkDir(name)) continue;
+        // ".<package>.<kind>-<pid>-<n>": left behind when its run ended before cleaning up.
+        const size_t dash = name.rfind('-');
+        const size_t pidStart = dash == std::string::npos || dash == 0 ? std::string::npos : name.rfind('-', dash - 1);
+        if (pidStart == std::string::npos) continue;
+        const long pid = std::strtol(name.c_str() + pidStart + 1, nullptr, 10);
+        if (pid <= 0 || pid == getpid() || !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) continue;
+        LOG_vWarning("PDX: removing %s left behind by an earlier run", it->path().string().c_str());
+        std::error_code rec;
+        fs::remove_all(it->path(), rec);
+    }
 }
 
 PDX_UnpackLock::PDX_UnpackLock() {

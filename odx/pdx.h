@@ -15,6 +15,10 @@ const char* PDX_GetRootPath();
 // Unpacks one archive unless its package directory exists and records that it was unpacked
 // from this archive as it is now; true if a matching package directory exists afterwards.
 bool PDX_boUnpack(const std::string& archive);
+// Removes the working directories of earlier runs that ended before they cleaned up (their
+// process is gone). Called with the unpack lock held.
+void PDX_vRemoveLeftoverWorkDirs();
+
 // Sets the bound of what one archive may unpack to (bytes).
 void PDX_vSetUnpackLimit(uint64_t bytes);
 

@@ -135,6 +135,7 @@ const std::vector<std::pair<std::string, std::string>>& corruptionNames() {
         {"data_empty", "block 0's DATA empty"},
         {"data_entity", "block 0's DATA made of nested internal entities (exponential expansion)"},
         {"attribute_entity", "nested internal entities (exponential expansion) in an attribute value"},
+        {"datafile_entity", "block 1's DATAFILE name made of nested internal entities (exponential expansion)"},
         {"file_missing", "block 1's data file left out of the archive"},
         {"file_folder", "block 1's data file replaced by a folder of that name"},
         {"file_short", "block 1's data file one byte shorter than declared"},
@@ -285,12 +286,14 @@ PackageResult generate(const PackageOptions& o) {
           << "          <DATAFORMAT SELECTION=\"BINARY\"/>\n"
           << "          <ENCRYPT-COMPRESS-METHOD TYPE=\"A_BYTEFIELD\">00</ENCRYPT-COMPRESS-METHOD>\n";
         if (intern) x << "          <DATA>" << dataText(id, payload) << "</DATA>\n";
-        else x << "          <DATAFILE LATEBOUND-DATAFILE=\"false\">" << xmlEscape(payload) << "</DATAFILE>\n";
+        else x << "          <DATAFILE LATEBOUND-DATAFILE=\"false\">"
+               << (bad == "datafile_entity" && std::string(id) == "FD_Block1" ? std::string("&e9;") : xmlEscape(payload))
+               << "</DATAFILE>\n";
         x << "        </FLASHDATA>\n";
     };
 
     x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    if (bad == "data_entity" || bad == "attribute_entity") {
+    if (bad == "data_entity" || bad == "attribute_entity" || bad == "datafile_entity") {
         // Ten levels of ten references: 10^10 copies of the innermost text.
         x << "<!DOCTYPE ODX [\n  <!ENTITY e0 \"00112233445566778899\">\n";
         for (int level = 1; level <= 9; ++level) {

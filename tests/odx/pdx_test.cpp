@@ -1,5 +1,6 @@
 // File search by regular expression and PDX unpacking.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +143,8 @@ TEST_F(UnpackTest, FailedExtractionLeavesNoPackageDirectory) {
     corruptEntry(archive, "b.bin");
     EXPECT_FALSE(PDX_boUnpack(archive.string()));
     EXPECT_FALSE(fs::exists(root() / "Unpacked" / "Broken.pdx"));
-    EXPECT_FALSE(fs::exists(root() / "Unpacked" / "Broken.pdx.unpacking"));
+    // No working directory is left either.
+    for (const auto& e : fs::directory_iterator(root() / "Unpacked")) ADD_FAILURE() << e.path();
     EXPECT_TRUE(log.has("PDX: extraction of " + archive.string() + " failed, nothing unpacked"));
 
     // The next run tries again instead of taking the half-extracted archive as done.
@@ -202,4 +204,36 @@ TEST_F(UnpackTest, PackageDirectoryFollowsItsArchive) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root() / "Unpacked")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"Cluster.pdx"});
+}
+
+TEST_F(UnpackTest, OnlyTheArchiveAsItIsNowIsEverFound) {
+    const fs::path archive = root() / "Cluster.pdx";
+    const fs::path pkg = root() / "Unpacked" / "Cluster.pdx";
+    writeZip(archive, {{"FL_Old.odx-f", "<ODX/>"}});
+    ASSERT_TRUE(PDX_boUnpack(archive.string()));
+
+    // A changed archive that cannot be unpacked takes its old copy with it: the previous
+    // package is never flashed in its place.
+    writeZip(archive, {{"FL_New.odx-f", std::string(100000, 'n')}});
+    corruptEntry(archive, "FL_New.odx-f");
+    log.clear();
+    EXPECT_FALSE(PDX_boUnpack(archive.string()));
+    EXPECT_TRUE(log.has("PDX: removing " + pkg.string() + ": it does not match its archive"));
+    EXPECT_FALSE(fs::exists(pkg));
+
+    // Working directories of runs that were cut off: never searched; removed once their run is gone.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const fs::path dead = root() / "Unpacked" / (".Cluster.pdx.unpacking-" + std::to_string(child) + "-0");
+    const fs::path alive = root() / "Unpacked" / ".Cluster.pdx.stale-1-3";  // init never ends
+    writeFile(dead / "FL_Old.odx-f", "<ODX/>");
+    writeFile(alive / "FL_Old.odx-f", "<ODX/>");
+    OFMAN_vInit();
+    EXPECT_EQ(OFMAN_u16FindFiles(root().string(), "FL_.*"), 0);
+    OFMAN_vDeinit();
+    PDX_vRemoveLeftoverWorkDirs();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(alive));
 }
