@@ -13,6 +13,7 @@
 
 class DoipChannel : private doip::DoipChannel {
 public:
+    using doip::DoipChannel::setEntityAddress;
     using Base = doip::DoipChannel;
     using RestoreAction = Base::RestoreAction;
     static constexpr RestoreAction Hook = Base::Hook;

@@ -66,6 +66,8 @@ int Run(const Config& config) {
         config,
         [&]() -> std::optional<uds::UdsResult> {
             DoipChannel channel(config.DiagSourceAddress(), config.DisconnectHook());
+            // A restore waits for this entity's own announcements only.
+            channel.setEntityAddress(config.DiagTargetAddress());
             if (!channel.Open(GetSocketOptions(config))) return std::nullopt;
             return uds::UDS__Send(udsOptions, channel, config.DiagTargetAddress(), request);
         },
@@ -85,6 +87,8 @@ int Main(int argc, const char* const* argv) {
     } catch (const std::exception& e) {
         printf("%s\n", e.what());
         fflush(stdout);
+        // The configuration's own complaint (CLI11 has already written its errors there).
+        if (e.what()[0] != '\0') ReportFailure(e.what());
         return -1;
     } catch (...) {
         printf("\n");

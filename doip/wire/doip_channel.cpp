@@ -195,6 +195,7 @@ bool DoipChannel::ListenForTarget(sockets::SocketOptions listening, int seconds,
             listening.joinMulticast = false;
             if (inet_pton(AF_INET, listening.sourceIp.c_str(), &v4) != 1) listening.sourceIp.clear();
             opened = udp.open(listening);
+            if (opened) LogError(*flavor, "DoipChannel: IPv6 announcement listener is unavailable, listening over IPv4");
         }
     }
     if (!opened) {

@@ -133,7 +133,10 @@ TEST_F(DoipFaults, NetnsChild) {
         std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6") << "1\n";
     }
     EXPECT_EQ(readFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6"), "1\n");
-    RunFaultCase(kDropNeedingARestore);
+    // The restore says that it listens for announcements over IPv4 instead.
+    FaultCase withoutIpv6 = kDropNeedingARestore;
+    withoutIpv6.logLines.push_back("DoipChannel: IPv6 announcement listener is unavailable, listening over IPv4");
+    RunFaultCase(withoutIpv6);
 }
 
 TEST_F(DoipFaults, WithoutIpv6InItsOwnNetworkNamespace) {

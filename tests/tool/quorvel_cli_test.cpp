@@ -39,6 +39,7 @@ TEST(QuorvelCli, CommandLineOutcomes) {
     EXPECT_EQ(none.exitCode, 255);
     EXPECT_EQ(none.out.rfind("Send-Receive UDS command over DoIP\n", 0), 0u) << none.out;
     EXPECT_TRUE(EndsWith(none.out, std::string("\n") + kMissing)) << none.out;
+    EXPECT_EQ(none.err, std::string("Quorvel: failed: ") + kMissing);
 
     ProcessResult verboseOnly = Quorvel({"-v"});
     EXPECT_EQ(verboseOnly.exitCode, 255);
@@ -113,19 +114,18 @@ TEST(QuorvelCli, EveryFailureSaysWhyOnStandardError) {
         const char* name;
         std::vector<std::string> args;  // {"port"|"ip", value}: instead of the entity's
         std::string input;
-        std::string line;       // the reason line on standard error
-        bool reachesTheEntity;  // false: nothing may reach the entity
+        std::string line;  // the reason line on standard error
     } cases[] = {
-        {"no attempt", {"--retries", "0"}, "22 F1 87", "Quorvel: failed: no attempt was made (--retries 0)\n", false},
-        {"not hex", {}, "xyz", bad + "\"xyz\"" + digits, false},
-        {"one long token", {}, "22F187", bad + "\"22F187\"" + digits, false},
-        {"a sign", {}, "-22 F1 87", bad + "\"-22\"" + digits, false},
-        {"too many digits", {}, "AAAAAAAA", bad + "\"AAAAAAAA\"" + digits, false},
-        {"empty", {}, "", "Quorvel: failed: no request on standard input\n", false},
+        {"no attempt", {"--retries", "0"}, "22 F1 87", "Quorvel: failed: no attempt was made (--retries 0)\n"},
+        {"not hex", {}, "xyz", bad + "\"xyz\"" + digits},
+        {"one long token", {}, "22F187", bad + "\"22F187\"" + digits},
+        {"a sign", {}, "-22 F1 87", bad + "\"-22\"" + digits},
+        {"too many digits", {}, "AAAAAAAA", bad + "\"AAAAAAAA\"" + digits},
+        {"empty", {}, "", "Quorvel: failed: no request on standard input\n"},
         {"closed port", {"port", std::to_string(closedPort)}, "22 F1 87",
-         "Quorvel: failed: no DoIP connection to 127.0.0.1 port " + std::to_string(closedPort) + "\n", false},
+         "Quorvel: failed: no DoIP connection to 127.0.0.1 port " + std::to_string(closedPort) + "\n"},
         {"bad address", {"ip", "ecu.local"}, "22 F1 87",
-         "Quorvel: failed: invalid IP address \"ecu.local\" (numeric IPv4 or IPv6 expected)\n", false},
+         "Quorvel: failed: invalid IP address \"ecu.local\" (numeric IPv4 or IPv6 expected)\n"},
     };
     for (bool verbose : {false, true}) {
         for (const auto& c : cases) {
@@ -143,9 +143,7 @@ TEST(QuorvelCli, EveryFailureSaysWhyOnStandardError) {
             if (!verbose) {
                 EXPECT_EQ(run.err, c.line) << c.name;  // one line, nothing else
             }
-            if (!c.reachesTheEntity) {
-                EXPECT_EQ(entity.connections(), 0) << c.name;
-            }
+            EXPECT_EQ(entity.connections(), 0) << c.name;  // nothing reaches the entity
         }
     }
 }
@@ -170,6 +168,40 @@ TEST(QuorvelCli, FailingDisconnectHookFailsTheAttempt) {
     EXPECT_EQ(argument, "127.0.0.1");
     std::remove(marker.c_str());
     rmdir(dir);
+}
+
+TEST(QuorvelCli, SuppressedPositiveResponseOnlyWhenTheRequestSurelyArrived) {
+    // Silence counts as the suppressed positive response only on a connection that stayed up
+    // after a positive acknowledgement.
+    const struct {
+        const char* name;
+        std::vector<FakeEntity::Session> sessions;  // connections after these are closed at once
+    } cases[] = {
+        {"acknowledged, then the connection is gone for good",
+         {[](FakeEntity& e, TCPSocket& p) {
+             FakeEntity::Activate(p);
+             e.ReceiveAndAck(p);
+         }}},
+        {"never acknowledged",
+         {[](FakeEntity&, TCPSocket& p) {
+              FakeEntity::Activate(p);
+              FakeEntity::Read(p);
+              std::this_thread::sleep_for(std::chrono::seconds(3));
+          },
+          [](FakeEntity& e, TCPSocket& p) {
+              FakeEntity::Activate(p);
+              e.HoldSilent(p);
+          }}},
+    };
+    for (const auto& c : cases) {
+        FakeEntity entity(c.sessions);
+        ProcessResult run = Quorvel(
+            SendArgs(entity.port(), {"--spr", "--p3_client", "200", "--p2_ext_server", "1000", "--timeout", "20"}),
+            "3E 00");
+        EXPECT_EQ(run.exitCode, 255) << c.name << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_EQ(run.err.rfind("Quorvel: failed: ", 0), 0u) << c.name << "\n" << run.err;
+    }
 }
 
 TEST(QuorvelCli, VehicleIdentificationRequestPrintsTheAnswer) {

@@ -82,6 +82,7 @@ TEST_F(QuorvelEcusim, NegativeAnswerFailsAfterEveryRetry) {
     ProcessResult run = Quorvel(ecu, {"--retries", "2"}, "22 FF FF");
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_EQ(run.out, "7F 22 31\n7F 22 31\n");
+    EXPECT_EQ(run.err, "Quorvel: failed: the ECU's answer is not a positive response\n");
 }
 
 TEST_F(QuorvelEcusim, PendingAndBusyAnswers) {
@@ -98,6 +99,7 @@ TEST_F(QuorvelEcusim, PendingAndBusyAnswers) {
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_EQ(run.out, "7F 22 21\n");
     EXPECT_NE(run.err.find("Error:UDS: Too many requests\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Quorvel: failed: the ECU stayed busy\n"), std::string::npos) << run.err;
 }
 
 TEST_F(QuorvelEcusim, SilenceCountsOnlyWithSuppressedPositiveResponse) {
@@ -173,6 +175,9 @@ TEST_F(QuorvelEcusim, ListensForTheSimulatorsAnnouncements) {
         EXPECT_EQ(run.out.rfind("Logical Address: 0x1014\nVIN:57 56 57 5A", 0), 0u) << run.out;
         EXPECT_NE(run.out.find("\nEID:"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("\nGID:"), std::string::npos) << run.out;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(run.err, "Quorvel: failed: no matching vehicle announcement received\n");
+        }
     }
 }
 
