@@ -22,9 +22,11 @@ grep -q '^ Architecture: ' "$work/info" || fail "no architecture"
 grep -q '^ Depends: .*libxml2' "$work/info" || fail "no dependency on libxml2"
 dpkg-deb --contents "$deb" >"$work/contents"
 
-# Man pages are part of the package whenever the build could generate them.
-want_man=no
-[ -d "$build/man" ] && want_man=yes
+# Man pages are part of every native package (the test script installs help2man); a cross
+# build cannot run its programs to generate them.
+want_man=yes
+[ -n "${CMAKE_CROSSCOMPILING_EMULATOR:-}" ] && want_man=no
+[ "$want_man" = no ] || [ -d "$build/man" ] || fail "no man pages generated in $build (is help2man installed?)"
 for p in "${programs[@]}"; do
   grep -q " ./usr/bin/$p\$" "$work/contents" || fail "usr/bin/$p missing"
   if [ "$want_man" = yes ]; then
@@ -32,7 +34,7 @@ for p in "${programs[@]}"; do
     zcat "$build/man/$p.1.gz" | grep -q '^\.SH OPTIONS' || fail "man page of $p has no options"
   fi
 done
-[ "$want_man" = yes ] || echo "man pages not generated in this build (help2man missing or cross build)"
+[ "$want_man" = yes ] || echo "man pages not checked (cross build)"
 
 # The programs start from the package's tree and from an install prefix.
 dpkg-deb -x "$deb" "$work/root"
