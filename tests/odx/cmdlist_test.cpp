@@ -219,6 +219,9 @@ TEST_F(CommandListTest, ExternalDataIsFoundOnlyBesideAnOdxFileInAPackage) {
         {"folder", [](const fs::path& f) { fs::remove(f); fs::create_directories(f); }, " is not a regular file"},
         {"shorter", [](const fs::path& f) { fs::remove_all(f); writeFile(f, "0123456"); }, " has 7 bytes, declared 8"},
         {"longer", [](const fs::path& f) { writeFile(f, "012345678"); }, " has 9 bytes, declared 8"},
+        // Sparse, 4 GiB more than declared: its low 32 bits agree with the declared size.
+        {"4 GiB longer", [](const fs::path& f) { fs::resize_file(f, (uint64_t{1} << 32) + 8); },
+         " has 4294967304 bytes, declared 8"},
         {"link out of the package",
          [](const fs::path& f) {
              writeFile(f.parent_path().parent_path().parent_path() / "outside.bin", "01234567");

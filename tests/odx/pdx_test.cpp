@@ -39,6 +39,36 @@ void corruptEntry(const fs::path& archive, const std::string& name) {
     FAIL() << "entry not found: " << name;
 }
 
+
+// A zip64 archive whose one stored entry, "big.bin", declares `size` bytes; its data is not
+// there (the archive ends after the directory): enough for everything read from the directory.
+std::string zip64Claiming(uint64_t size) {
+    std::string z;
+    const auto put = [&z](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) z.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const std::string name = "big.bin";
+    // Local header: sizes in the zip64 extra field.
+    put(0x04034b50, 4), put(45, 2), put(0, 2), put(0, 2), put(0, 2), put(0x21, 2), put(0, 4);
+    put(0xFFFFFFFF, 4), put(0xFFFFFFFF, 4), put(name.size(), 2), put(20, 2);
+    z += name;
+    put(0x0001, 2), put(16, 2), put(size, 8), put(size, 8);
+    const uint64_t cdOffset = z.size();
+    // Central directory entry.
+    put(0x02014b50, 4), put(45, 2), put(45, 2), put(0, 2), put(0, 2), put(0, 2), put(0x21, 2), put(0, 4);
+    put(0xFFFFFFFF, 4), put(0xFFFFFFFF, 4), put(name.size(), 2), put(20, 2), put(0, 2), put(0, 2), put(0, 2);
+    put(0, 4), put(0, 4);
+    z += name;
+    put(0x0001, 2), put(16, 2), put(size, 8), put(size, 8);
+    const uint64_t cdSize = z.size() - cdOffset;
+    // Zip64 end of central directory, its locator, and the classic end record.
+    const uint64_t eocd64 = z.size();
+    put(0x06064b50, 4), put(44, 8), put(45, 2), put(45, 2), put(0, 4), put(0, 4), put(1, 8), put(1, 8);
+    put(cdSize, 8), put(cdOffset, 8);
+    put(0x07064b50, 4), put(0, 4), put(eocd64, 8), put(1, 4);
+    put(0x06054b50, 4), put(0, 2), put(0, 2), put(1, 2), put(1, 2), put(cdSize, 4), put(cdOffset, 4), put(0, 2);
+    return z;
+}
 }  // namespace
 
 TEST_F(FileSearchTest, WholeNameCaseInsensitiveRecursive) {
@@ -236,4 +266,12 @@ TEST_F(UnpackTest, OnlyTheArchiveAsItIsNowIsEverFound) {
     PDX_vRemoveLeftoverWorkDirs();
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(alive));
+}
+
+TEST_F(UnpackTest, EntriesBeyondFourGiBAreMeasuredInFull) {
+    // 5 GiB: cut to 32 bits it would be 1 GiB and pass the limit.
+    writeFile(root() / "Huge.pdx", zip64Claiming(uint64_t{5} << 30));
+    EXPECT_FALSE(PDX_boUnpack((root() / "Huge.pdx").string()));
+    EXPECT_NE(log.text().find(" would unpack to 5368709120 bytes, more than the limit of "), std::string::npos) << log.text();
+    EXPECT_FALSE(fs::exists(root() / "Unpacked" / "Huge.pdx"));
 }
