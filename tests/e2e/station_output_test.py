@@ -218,14 +218,16 @@ class RunReport(unittest.TestCase):
             ("security access refused", [], ["--refuse_key"], [], 5),
             ("connection lost", [], ["--drop_after_transfer_data", "2", "--drop_before_answer"], [], 5),
             ("SIGTERM mid-download", ["--extern_size", "4194304"], ["--answer_delay_ms", "3"], [], 15),
+            ("SIGINT mid-download", ["--extern_size", "4194304"], ["--answer_delay_ms", "3"], [], 130),
         ]
+        signals = {15: signal.SIGTERM, 130: signal.SIGINT}
         for name, pkg, sim, extra, status in cases:
             with self.subTest(name):
                 station = Station(pkg, sim)
                 try:
                     station.start_ecu()
                     args = station.flasher_args(list(extra) + ["--report", station.path("report.json")])
-                    if status == 15:
+                    if status in signals:
                         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                 stderr=subprocess.DEVNULL)
                         try:
@@ -235,7 +237,7 @@ class RunReport(unittest.TestCase):
                             # The line is logged just before the download's first request; the
                             # 4 MiB at 3 ms an answer take seconds, so half a second lands inside.
                             time.sleep(0.5)
-                            os.kill(proc.pid, signal.SIGTERM)
+                            os.kill(proc.pid, signals[status])
                             proc.wait(timeout=60)
                         finally:
                             end_child(proc)
@@ -250,10 +252,11 @@ class RunReport(unittest.TestCase):
 
     def check_ending(self, name, r, log):
         texts = {0: "Programming Okay", 1: "No Update of this Software is needed", 4: "Problem with the flashfile",
-                 5: "Error while flashing", 15: "Terminated by SIGTERM"}
+                 5: "Error while flashing", 15: "Terminated by SIGTERM", 130: "Interrupted by SIGINT"}
+        signals = {15: "SIGTERM", 130: "SIGINT"}
         code = r["result"]["code"]
         self.assertEqual(texts[code], r["result"]["text"])
-        self.assertEqual("SIGTERM" if code == 15 else None, r["result"]["signal"])
+        self.assertEqual(signals.get(code), r["result"]["signal"])
         self.assertEqual("flash", r["mode"])
         self.assertEqual("doip", r["target"]["transport"])
         self.assertEqual("127.0.0.1", r["target"]["ip"])
@@ -320,9 +323,9 @@ class RunReport(unittest.TestCase):
             self.assertEqual(1, len(failed), r["blocks"])
             self.assertEqual(f["block"], failed[0]["block"])
             self.assertLess(failed[0]["bytes"], failed[0]["bytes_total"])
-        elif name == "SIGTERM mid-download":
+        elif name in ("SIGTERM mid-download", "SIGINT mid-download"):
             f = r["failure"]
-            self.assertEqual(("download", 1, "ended by SIGTERM"), (f["step"], f["block"], f["reason"]))
+            self.assertEqual(("download", 1, "ended by " + signals[code]), (f["step"], f["block"], f["reason"]))
             self.assertEqual("failed", blocks[1]["result"])
             self.assertEqual(4194304, blocks[1]["bytes_total"])
             self.assertLess(blocks[1]["bytes"], 4194304)
