@@ -3,9 +3,72 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <fstream>
+
 namespace {
 zip_t* za(void* p) { return static_cast<zip_t*>(p); }
 zip_file_t* zf(void* p) { return static_cast<zip_file_t*>(p); }
+
+uint64_t u64At(const std::string& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// The central directories that the archive's end records announce, checked before the library
+// sees them. The library tries every end record it finds in the archive's last 64 KiB and, for
+// each that points inside the archive, sets up a record for every entry it claims before reading
+// any, and compares the directories it finds with each other: a few hostile bytes could make it
+// allocate and clear megabytes per candidate (gigabytes with a zip64 record) and take time that
+// grows with the square of their number. An archive has one end record; one with several that
+// each announce a directory inside it is ambiguous (readers may disagree on its contents) and is
+// refused, as is a directory that claims more entries than its size can hold (each entry takes
+// at least 46 bytes).
+bool boDirectoriesFit(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return true;  // the library reports it
+    const uint64_t size = static_cast<uint64_t>(in.tellg());
+    const uint64_t tailSize = std::min<uint64_t>(size, 22 + 0xFFFF);  // end record and longest comment
+    const uint64_t tailStart = size - tailSize;
+    std::string tail(static_cast<size_t>(tailSize), '\0');
+    in.seekg(static_cast<std::streamoff>(tailStart));
+    if (tailSize < 22 || !in.read(&tail[0], static_cast<std::streamsize>(tailSize))) return true;
+    const std::string endMagic("PK\x05\x06", 4), locatorMagic("PK\x06\x07", 4), end64Magic("PK\x06\x06", 4);
+    int directories = 0;
+    for (size_t at = tail.find(endMagic); at != std::string::npos && at + 22 <= tail.size();
+         at = tail.find(endMagic, at + 1)) {
+        if (u64At(tail, at + 8, 2) != u64At(tail, at + 10, 2)) continue;  // the library stops there
+        uint64_t entries = u64At(tail, at + 10, 2);
+        uint64_t dirSize = u64At(tail, at + 12, 4);
+        uint64_t dirOffset = u64At(tail, at + 16, 4);
+        uint64_t position = tailStart + at;
+        if (at >= 20 && tail.compare(at - 20, 4, locatorMagic) == 0) {
+            const uint64_t record = u64At(tail, at - 20 + 8, 8);
+            std::string r(56, '\0');
+            if (size >= 56 && record <= size - 56 && in.seekg(static_cast<std::streamoff>(record)) &&
+                in.read(&r[0], 56) && r.compare(0, 4, end64Magic) == 0) {
+                entries = u64At(r, 32, 8);
+                dirSize = u64At(r, 40, 8);
+                dirOffset = u64At(r, 48, 8);
+                position = record;
+            }
+            in.clear();
+        }
+        if (dirOffset > position || dirSize > position - dirOffset) continue;  // not inside: refused there
+        if (++directories > 1) {
+            if (error) *error = "it has more than one end record";
+            return false;
+        }
+        if (entries > dirSize / 46) {
+            if (error)
+                *error = "its directory claims " + std::to_string(entries) + " entries in " + std::to_string(dirSize) +
+                         " bytes";
+            return false;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 ZIP_Reader::~ZIP_Reader() {
@@ -14,6 +77,7 @@ ZIP_Reader::~ZIP_Reader() {
 }
 
 bool ZIP_Reader::boOpen(const std::string& path, std::string* error) {
+    if (!boDirectoriesFit(path, error)) return false;
     int err = 0;
     archive_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
     if (archive_ != nullptr) return true;

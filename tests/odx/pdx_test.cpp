@@ -275,3 +275,30 @@ TEST_F(UnpackTest, EntriesBeyondFourGiBAreMeasuredInFull) {
     EXPECT_NE(log.text().find(" would unpack to 5368709120 bytes, more than the limit of "), std::string::npos) << log.text();
     EXPECT_FALSE(fs::exists(root() / "Unpacked" / "Huge.pdx"));
 }
+
+TEST_F(UnpackTest, AmbiguousOrOverclaimingDirectoriesAreRefusedBeforeTheLibraryReadsThem) {
+    writeZip(root() / "Good.pdx", {{"a.bin", "A"}});
+    const std::string good = readFile(root() / "Good.pdx");
+    const std::string end = good.substr(good.size() - 22);
+    ASSERT_EQ(end.compare(0, 4, std::string("PK\x05\x06", 4)), 0);
+    std::string claiming = good;
+    claiming[claiming.size() - 22 + 8] = claiming[claiming.size() - 22 + 10] = '\xE8';  // 1000 entries
+    claiming[claiming.size() - 22 + 9] = claiming[claiming.size() - 22 + 11] = '\x03';
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string reason;
+    } cases[] = {
+        {"Twice.pdx", good + end, "it has more than one end record"},
+        {"Claiming.pdx", claiming, "its directory claims 1000 entries in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(root() / c.name, c.bytes);
+        log.clear();
+        EXPECT_FALSE(PDX_boUnpack((root() / c.name).string()));
+        EXPECT_NE(log.text().find("PDX: can't open zip archive: " + c.reason), std::string::npos) << log.text();
+        EXPECT_FALSE(fs::exists(root() / "Unpacked" / c.name));
+    }
+    EXPECT_TRUE(PDX_boUnpack((root() / "Good.pdx").string()));
+}
