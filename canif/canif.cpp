@@ -17,7 +17,6 @@
 
 #include "canif/canif_internal.h"
 #include "canif/canif_sys.h"
-#include "flasher/cfg.h"
 #include "logging/log.h"
 
 // Dynamic flow-control parameters; newer kernels name the flag, older headers lack it.
@@ -37,6 +36,8 @@ int CANIF__iCanPhySocket = -1;        // physical requests; the only socket that
 int CANIF__iCanFuncSocket = -1;       // functional requests; never read
 int CANIF__iCanCyclicFuncSocket = -1;  // broadcast manager: periodic tester present
 const char* CANIF_acCanChannel = nullptr;
+CANIF_tstSettings CANIF__stSettings{};
+
 
 const char* CANIF__pcChannel() { return CANIF_acCanChannel != nullptr ? CANIF_acCanChannel : ""; }
 
@@ -99,6 +100,8 @@ int CANIF__iWaitReadable(int fd, int timeout_ms) {
 
 }  // namespace
 
+void CANIF_vSetSettings(const CANIF_tstSettings& settings) { CANIF__stSettings = settings; }
+
 bool CANIF__boInitSocket(IF_tenSocketType type) {
     const CANIF_tstSys& sys = CANIF_stSys();
     struct can_isotp_options opts;
@@ -110,18 +113,18 @@ bool CANIF__boInitSocket(IF_tenSocketType type) {
 
     const bool func = type == IF_SOCKET_FUNC;
     const char* name = func ? "Func" : "Phy";
-    const uint64_t req_id = func ? CFG_u64GetTesterFuncReqId() : CFG_u64GetTesterPhyReqId();
-    const uint64_t resp_id = CFG_u64GetECURespId();
+    const uint64_t req_id = func ? CANIF__stSettings.testerFunctionalId : CANIF__stSettings.testerPhysicalId;
+    const uint64_t resp_id = CANIF__stSettings.ecuResponseId;
     if (!CANIF__boValidId(req_id) || !CANIF__boValidId(resp_id)) return false;
 
-    if (CFG_boUseCanFD()) {
-        const CFG_tstCanFdOpts* fd_opts = CFG_pstGetCanFDOpts();
+    if (CANIF__stSettings.canFdOptions) {
+        const CANIF_tstCanFdOpts* fd_opts = CANIF__stSettings.canFdOptions();
         llopts.mtu = fd_opts->mtu;
         llopts.tx_dl = fd_opts->tx_dl;
         llopts.tx_flags = fd_opts->tx_flags;
     }
 
-    const uint8_t pad = CFG_u8GetCanPaddingByte();
+    const uint8_t pad = CANIF__stSettings.paddingByte;
     // Without CAN_ISOTP_WAIT_TX_DONE the kernel's write returns once the first frame is out
     // and the rest of a long request (a 4 KiB TransferData block is 585 classic frames) is
     // still being sent while the engine's answer timeout, often P2 = 50 ms, already runs: the
@@ -130,8 +133,8 @@ bool CANIF__boInitSocket(IF_tenSocketType type) {
     opts.flags = CAN_ISOTP_TX_PADDING | CAN_ISOTP_RX_PADDING | CAN_ISOTP_WAIT_TX_DONE;
     opts.txpad_content = pad;
     opts.rxpad_content = pad;
-    if (CFG_boUseDynamicFlowControl()) opts.flags |= CAN_ISOTP_DYN_FC_PARMS;
-    const int32_t stmin_us = CFG_i32GetTxSTMinUSec();
+    if (CANIF__stSettings.dynamicFlowControl) opts.flags |= CAN_ISOTP_DYN_FC_PARMS;
+    const int32_t stmin_us = CANIF__stSettings.txStMinUs;
     if (stmin_us != -1) {
         opts.frame_txtime = static_cast<uint32_t>(stmin_us) * 1000u;
         opts.flags |= CAN_ISOTP_FORCE_TXSTMIN;
@@ -212,8 +215,8 @@ bool CANIF__boInitCyclicFuncSocket() {
 }
 
 bool CANIF_boInit() {
-    CANIF_acCanChannel = CFG_pcGetCanChannel();
-    const bool cyclic = CFG_boTesterPresentEnabled() ? CANIF__boInitCyclicFuncSocket() : true;
+    CANIF_acCanChannel = CANIF__stSettings.channel.c_str();
+    const bool cyclic = CANIF__stSettings.testerPresentCycleMs > 0 ? CANIF__boInitCyclicFuncSocket() : true;
     const bool func = CANIF__boInitSocket(IF_SOCKET_FUNC);
     const bool phy = CANIF__boInitSocket(IF_SOCKET_PHY);
     return func && phy ? cyclic : false;
@@ -298,7 +301,7 @@ bool CANIF_boStartCyclicMessage(uint32_t period_ms, uint64_t can_id, uint8_t* da
     std::memset(&frame, 0, sizeof frame);
     frame.can_id = id;
     frame.can_dlc = CAN_MAX_DLEN;
-    std::memset(frame.data, CFG_u8GetCanPaddingByte(), CAN_MAX_DLEN);
+    std::memset(frame.data, CANIF__stSettings.paddingByte, CAN_MAX_DLEN);
     if (data != nullptr) std::memcpy(frame.data, data, std::min<uint32_t>(length, CAN_MAX_DLEN));
     alignas(struct bcm_msg_head) unsigned char message[sizeof head + sizeof frame];
     std::memcpy(message, &head, sizeof head);
@@ -333,11 +336,11 @@ bool CANIF_boStopCyclicMessage(uint64_t can_id) {
 }
 
 bool CANIF_boStartTesterPresentCyclicFunc(uint8_t* frame, uint32_t length) {
-    return CANIF_boStartCyclicMessage(static_cast<uint32_t>(CFG_i32GetTesterPresentCycleTimeMSec()),
-                                      CFG_u64GetTesterFuncReqId(), frame, length);
+    return CANIF_boStartCyclicMessage(static_cast<uint32_t>(CANIF__stSettings.testerPresentCycleMs),
+                                      CANIF__stSettings.testerFunctionalId, frame, length);
 }
 
-bool CANIF_boStopTesterPresentCyclicFunc() { return CANIF_boStopCyclicMessage(CFG_u64GetTesterFuncReqId()); }
+bool CANIF_boStopTesterPresentCyclicFunc() { return CANIF_boStopCyclicMessage(CANIF__stSettings.testerFunctionalId); }
 
 bool CANIF_boStartStream() { return true; }
 

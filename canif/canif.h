@@ -2,8 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "uds/uds_transport.h"
+
+// CAN FD link-layer options of the ISO-TP sockets.
+struct CANIF_tstCanFdOpts {
+    uint8_t mtu;
+    uint8_t tx_dl;
+    uint8_t tx_flags;
+};
+
+// What the CAN interface is told by the program's initialisation.
+struct CANIF_tstSettings {
+    std::string channel;  // network interface, e.g. "can0"
+    uint64_t testerPhysicalId;
+    uint64_t testerFunctionalId;
+    uint64_t ecuResponseId;
+    // CAN FD: the link-layer options, asked for when a socket opens; empty: classic CAN.
+    std::function<const CANIF_tstCanFdOpts*()> canFdOptions;
+    bool dynamicFlowControl;
+    int32_t txStMinUs;             // -1: as the ECU asks
+    uint8_t paddingByte;
+    int32_t testerPresentCycleMs;  // 0 or less: no tester present
+};
+void CANIF_vSetSettings(const CANIF_tstSettings& settings);
 
 bool CANIF_boInit();                                                              // opens all sockets
 void CANIF_vDeinit();                                                             // closes every open socket

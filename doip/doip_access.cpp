@@ -3,27 +3,28 @@
 #include <stdexcept>
 
 #include "doip/doip_internal.h"
-#include "flasher/cfg.h"
 #include "logging/log.h"
 
 std::unique_ptr<FlasherChannel> doipChannel;
 std::mutex g_doipRead;
 std::mutex g_doipWrite;
 std::atomic<bool> DOIPIF__boStopping{false};
+DOIPIF_tstSettings DOIPIF__stSettings{};
+
+void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings) { DOIPIF__stSettings = settings; }
 
 namespace {
 
 bool DoipChannel__ConnectHook() {
-    const char* hook = CFG_pcGetConnectHook();
-    if (hook == nullptr || hook[0] == '\0') return true;
+    if (DOIPIF__stSettings.connectHook.empty()) return true;
     return DOIP_RunConnectHook();
 }
 
 // The TCP options of the flasher's channel.
 sockets::SocketOptions ChannelOptions() {
     sockets::SocketOptions options;
-    options.targetIp = CFG_pcGetTargetIP();
-    options.targetPort = CFG_u16GetTargetPort();
+    options.targetIp = DOIPIF__stSettings.targetIp;
+    options.targetPort = DOIPIF__stSettings.targetPort;
     return options;
 }
 
@@ -58,11 +59,11 @@ void DoipChannel_SendAlive() {
 }  // namespace doip
 
 bool DoipChannel__Reopen() {
-    std::unique_ptr<FlasherChannel> channel(new FlasherChannel(CFG_u16GetDoIPSrcAddress(), &DoipChannel__ConnectHook));
-    channel->setRestoreWindow(&CFG_iP2ExtClientMs);
-    channel->setRetryDelay(CFG_u32GetRoutingActivationRetryDelay());
+    std::unique_ptr<FlasherChannel> channel(new FlasherChannel(DOIPIF__stSettings.sourceAddress, &DoipChannel__ConnectHook));
+    channel->setRestoreWindow([] { return DOIPIF__stSettings.p2ExtClientMs; });
+    channel->setRetryDelay(DOIPIF__stSettings.routingActivationRetryDelay);
     channel->setKeepGoing([] { return !DOIPIF__boStopping.load(); });
-    channel->setEntityAddress(CFG_u16GetDoIPPhyTgtAddress());
+    channel->setEntityAddress(DOIPIF__stSettings.physicalTargetAddress);
     if (!channel->Open(ChannelOptions())) return false;
     {
         std::scoped_lock both(g_doipRead, g_doipWrite);
@@ -72,16 +73,16 @@ bool DoipChannel__Reopen() {
 }
 
 bool DOIPIF__boTryCluster() {
-    doip::DoipChannel trial(CFG_u16GetDoIPSrcAddress(), nullptr);
+    doip::DoipChannel trial(DOIPIF__stSettings.sourceAddress, nullptr);
     return trial.Open(ChannelOptions());
 }
 
 bool DOIP__boTestDatagram() {
     sockets::SocketOptions options;
-    options.targetIp = CFG_pcGetTargetIP();
-    options.sourceIp = CFG_pcGetSourceIP();
-    options.targetPort = CFG_u16GetTargetPort();
-    options.sourcePort = CFG_u16GetTargetPort();
+    options.targetIp = DOIPIF__stSettings.targetIp;
+    options.sourceIp = DOIPIF__stSettings.sourceIp;
+    options.targetPort = DOIPIF__stSettings.targetPort;
+    options.sourcePort = DOIPIF__stSettings.targetPort;
     options.bindSource = true;
     UdpSocket udp;
     const bool ok = udp.open(options);
@@ -89,10 +90,10 @@ bool DOIP__boTestDatagram() {
     return ok;
 }
 
-bool DOIP_RunConnectHook() { return doip::RunHook(CFG_pcGetConnectHook(), CFG_pcGetTargetIP()) == 0; }
+bool DOIP_RunConnectHook() { return doip::RunHook(DOIPIF__stSettings.connectHook.c_str(), DOIPIF__stSettings.targetIp.c_str()) == 0; }
 
 bool DOIP_RunDisconnectHook() {
-    const char* hook = CFG_pcGetDisconnectHook();
-    if (hook == nullptr || hook[0] == '\0') return true;
-    return doip::RunHook(hook, CFG_pcGetTargetIP()) == 0;
+    const std::string& hook = DOIPIF__stSettings.disconnectHook;
+    if (hook.empty()) return true;
+    return doip::RunHook(hook.c_str(), DOIPIF__stSettings.targetIp.c_str()) == 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "doip/doip_events.h"
+#include "doip/doipif.h"
 #include "doip/wire/doip_channel.h"
 
 // The flasher's channel: sends a diagnostic message from the caller's bytes through one frame
@@ -23,6 +24,8 @@ private:
 };
 
 // The flasher's one channel; replaced, closed and restored only under both locks.
+// Settings of the interface (DOIPIF_vSetSettings).
+extern DOIPIF_tstSettings DOIPIF__stSettings;
 extern std::unique_ptr<FlasherChannel> doipChannel;
 extern std::mutex g_doipRead;   // held while a message is read from the channel
 extern std::mutex g_doipWrite;  // held while something is written to the channel

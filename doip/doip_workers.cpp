@@ -9,7 +9,6 @@
 #include "events/signal.h"
 #include "events/subscription.h"
 #include "events/timer.h"
-#include "flasher/cfg.h"
 #include "logging/log.h"
 #include "uds/uds.h"
 
@@ -167,7 +166,7 @@ private:
                 return false;
             }
             const uint16_t target = doip::GetU16(event.payload.data() + 2);
-            if (target != CFG_u16GetDoIPSrcAddress()) {
+            if (target != DOIPIF__stSettings.sourceAddress) {
                 LOG_vError("DOIP: wrong target address 0x%04X", target);
                 return false;
             }

@@ -15,7 +15,6 @@
 #include "events/event_bus.h"
 #include "events/subscription.h"
 #include "events/wake_word.h"
-#include "flasher/cfg.h"
 #include "logging/log.h"
 #include "uds/uds.h"
 
@@ -139,8 +138,10 @@ const std::shared_ptr<AckRecord>& ThreadAckRecord() {
     return record;
 }
 
-// Called with mtxAckWaits held; the caller wakes the waiter of a matched record.
-bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event) {
+// Called with mtxAckWaits held; the caller wakes the waiter of a matched record. *foreign is
+// set when the acknowledgement names this record's addresses but echoes another request (it may
+// still belong to another waiting request).
+bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event, bool* foreign) {
     std::lock_guard<std::mutex> guard(record.lock);
     if (record.done) return false;
     bool matched = false;
@@ -157,7 +158,7 @@ bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event) {
             LOG_vError("DOIP: unexpected target address in acknowledgment 0x%04X", doip::GetU16(p.data() + 2));
         } else if (p.size() > 5 && !DOIP__boCheckDiagnosticMessageResponse(p.size() - 5, p.data() + 5,
                                                                            record.length, record.request)) {
-            LOG_vError("DOIP: received acknowledgment for unknown request");
+            *foreign = true;
         } else {
             matched = true;
             record.acknowledged = true;
@@ -174,12 +175,16 @@ bool OnAcknowledgements(const DoIPMessageReadEvent& event) {
         event.payloadType != doip::kDiagnosticMessageNegativeAck)
         return false;
     thread_local std::vector<std::shared_ptr<AckRecord>> matched;
+    bool foreign = false;
     {
         std::lock_guard<std::mutex> guard(mtxAckWaits);
         for (const auto& record : ackWaits) {
-            if (OnAcknowledgement(*record, event)) matched.push_back(record);
+            if (OnAcknowledgement(*record, event, &foreign)) matched.push_back(record);
         }
     }
+    // The tester-present worker's request and the main thread's may wait at the same time: an
+    // acknowledgement is unknown only when it belongs to none of them.
+    if (foreign && matched.empty()) LOG_vError("DOIP: received acknowledgment for unknown request");
     // Woken after all unlocks: a waiter would otherwise wake only to block on a lock.
     const bool handled = !matched.empty();
     for (const auto& record : matched) record->decided.bump();
@@ -232,7 +237,7 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
     AckRecord& record = *held;
     {
         std::lock_guard<std::mutex> guard(record.lock);
-        record.source = CFG_u16GetDoIPSrcAddress();
+        record.source = DOIPIF__stSettings.sourceAddress;
         record.target = target;
         record.sid = sid;
         record.request = request;
@@ -374,13 +379,13 @@ bool DOIP_OnRestoreConnection(const DoIPRestoreConnection&) {
 }
 
 bool DOIPIF_boInit() {
-    DOIPIF__u8ProtocolVersion = CFG_u8GetDoIPVersion();
-    DOIPIF_FunctionalTargetAddress = CFG_u16GetDoIPFuncTgtAddress();
-    DOIPIF_PhysicalTargetAddress = CFG_u16GetDoIPPhyTgtAddress();
+    DOIPIF__u8ProtocolVersion = DOIPIF__stSettings.protocolVersion;
+    DOIPIF_FunctionalTargetAddress = DOIPIF__stSettings.functionalTargetAddress;
+    DOIPIF_PhysicalTargetAddress = DOIPIF__stSettings.physicalTargetAddress;
     const bool ok = DOIP__boTestDatagram();
     if (ok) {
-        if (CFG_boTesterPresentEnabled())
-            DoIPTesterPresent_Init(static_cast<unsigned>(CFG_i32GetTesterPresentCycleTimeMSec()));
+        if (DOIPIF__stSettings.testerPresentCycleMs > 0)
+            DoIPTesterPresent_Init(static_cast<unsigned>(DOIPIF__stSettings.testerPresentCycleMs));
         LOG_vDebug_1("DOIP: Init .. Ok");
     } else {
         LOG_vError("DOIPIF: TestDatagram failed");
@@ -457,8 +462,7 @@ bool DOIPIF_boStopTesterPresentCyclicFunc() {
 }
 
 bool DOIPIF_isClusterConnected() {
-    const char* hook = CFG_pcGetConnectHook();
-    if (hook != nullptr && hook[0] != '\0') return DOIP_RunConnectHook();
+    if (!DOIPIF__stSettings.connectHook.empty()) return DOIP_RunConnectHook();
     return DOIPIF__boTryCluster();
 }
 

@@ -2,8 +2,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "uds/uds_transport.h"
+
+// What the DoIP interface is told by the program's initialisation.
+struct DOIPIF_tstSettings {
+    std::string targetIp;
+    std::string sourceIp;                  // address the datagram test binds to
+    uint16_t targetPort;                   // TCP and UDP
+    uint16_t sourceAddress;                // the tester's logical address
+    uint16_t physicalTargetAddress;        // the ECU's logical address
+    uint16_t functionalTargetAddress;
+    uint8_t protocolVersion;
+    uint32_t routingActivationRetryDelay;  // ms
+    int p2ExtClientMs;                     // restore window; negative: the default
+    int32_t testerPresentCycleMs;          // 0 or less: no tester present
+    std::string connectHook;               // empty: none
+    std::string disconnectHook;            // empty: none
+};
+void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings);
 
 bool DOIPIF_boInit();
 void DOIPIF_vDeinit();

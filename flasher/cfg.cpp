@@ -5,7 +5,10 @@
 #include <iostream>
 #include <type_traits>
 
+#include "doip/doipif.h"
 #include "logging/log.h"
+#include "odx/odx.h"
+#include "uds/uds.h"
 
 namespace {
 
@@ -148,6 +151,52 @@ void CFG__vDumpParameters(const CLI::App& app) {
 
 }  // namespace
 
+// The lower modules get what they need of the settings as records of their own.
+static void CFG__vHandDownSettings() {
+    ODX_tstSettings odx;
+    odx.datflashPath = CFG__strDatflashPath;
+    odx.sigFilename = CFG__strSigFilename;
+    ODX_vSetSettings(odx);
+
+    UDS_tstSettings uds{};
+    uds.ethernet = CFG__boUseEth;
+    uds.p2ClientMs = CFG__iP2ServerMs;
+    uds.p2ExtClientMs = CFG__iP2ExtServerMs;
+    uds.p3ClientMs = CFG__iP3ClientMs;
+    uds.completionTimeSec = CFG__i32CompletionTimeSec;
+    uds.debugLevel = CFG__iDebugLevel;
+    uds.connectLoops = CFG__i32ConnectLoop;
+    UDS_vSetSettings(uds);
+
+    DOIPIF_tstSettings doip{};
+    doip.targetIp = CFG__strTargetIp;
+    doip.sourceIp = CFG__strSourceIp;
+    doip.targetPort = CFG__u16TargetPort;
+    doip.sourceAddress = CFG__u16DoIPSrcAddress;
+    doip.physicalTargetAddress = CFG__u16DoIPPhyTgtAddress;
+    doip.functionalTargetAddress = CFG__u16DoIPFuncTgtAddress;
+    doip.protocolVersion = CFG__u8DoipVersion;
+    doip.routingActivationRetryDelay = CFG__u32RoutingActivationRetryDelay;
+    doip.p2ExtClientMs = CFG__iP2ExtServerMs;
+    doip.testerPresentCycleMs = CFG__i32TesterPresentCycleTimeMSec;
+    doip.connectHook = CFG__strConnectHook;
+    doip.disconnectHook = CFG__strDisconnectHook;
+    DOIPIF_vSetSettings(doip);
+
+    CANIF_tstSettings can{};
+    can.channel = CFG__strCanChannel;
+    can.testerPhysicalId = CFG__u64TesterPhyReqId;
+    can.testerFunctionalId = CFG__u64TesterFuncReqId;
+    can.ecuResponseId = CFG__u64EcuRespId;
+    // Decoded (and its decoding logged) when the first socket opens, as before.
+    if (CFG_boUseCanFD()) can.canFdOptions = [] { return static_cast<const CANIF_tstCanFdOpts*>(CFG_pstGetCanFDOpts()); };
+    can.dynamicFlowControl = CFG__boUseDynamicFlowControl;
+    can.txStMinUs = CFG__i32SeperationTimeUSec;
+    can.paddingByte = CFG__u8CanPaddingByte;
+    can.testerPresentCycleMs = CFG__i32TesterPresentCycleTimeMSec;
+    CANIF_vSetSettings(can);
+}
+
 int CFG_enInit(int argc, char** argv, const char* version) {
     CFG__vSetDefaultValues();
     llopts = {0, 0, 0};
@@ -278,6 +327,7 @@ int CFG_enInit(int argc, char** argv, const char* version) {
         std::fflush(stdout);
         return 2;
     }
+    CFG__vHandDownSettings();
     return 0;
 }
 

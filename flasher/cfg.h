@@ -4,12 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "canif/canif.h"
+
 // CAN FD link-layer options decoded from --use_canfd ("<mtu>:<tx_dl>:<tx_flags>").
-struct CFG_tstCanFdOpts {
-    uint8_t mtu;
-    uint8_t tx_dl;
-    uint8_t tx_flags;
-};
+using CFG_tstCanFdOpts = CANIF_tstCanFdOpts;
 
 // 0: go on, 1: stop with exit code 0 (help or version printed), 2: configuration error.
 int CFG_enInit(int argc, char** argv, const char* version);

@@ -158,7 +158,9 @@ FLASH_tenResult FLASH__enDoFlash() {
         if (choice != 0) return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
         // The whole command list is built and checked before the first session change: a
         // package that cannot be flashed completely is refused while the ECU is untouched.
-        if (!ODX_boPrepareOdxCommandList()) {
+        // A signature file's set follows the ECU's key type (its FDS project data).
+        if (!CFG_strGetSigFilename().empty()) FLASH__boReadIdent_FDSProjectData();
+        if (!ODX_boPrepareOdxCommandList(static_cast<ODX_tenKeyType>(FLASH__enKeyType))) {
             LOG_vError("FLASH: Prepare Command List Failed");
             return endWithOdxFileError(start);
         }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "flasher/flash_internal.h"
 #include "fuzz/fuzz_support.h"
 #include "odx/odx.h"
 
@@ -61,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const fs::path file = PackageDir() / "FL_5G0920320A_0221.odx-f";
     WriteFile(file, data, size);
-    FLASH__enKeyType = 2;
     ODX_vInit();
     ODX__tsEcuVer rec{};
     if (ODX_boOpenOdxFile(file.string(), rec)) {

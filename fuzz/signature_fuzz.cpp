@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "flasher/flash_internal.h"
 #include "fuzz/fuzz_support.h"
 #include "odx/odx.h"
 #include "odx/odx_internal.h"
@@ -43,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     WriteFile(Root() / "signatures.xml", data, size);
     // The key type (development or series signatures) comes from the input's length.
-    FLASH__enKeyType = static_cast<int>(size & 1);
+    const ODX_tenKeyType keyType = static_cast<ODX_tenKeyType>(size & 1);
     std::unique_ptr<char[]> buffer(new char[ODX_SIGNATURE_SIZE]());
-    if (ODX__boReadSignature(buffer.get(), "App") && std::memchr(buffer.get(), '\0', ODX_SIGNATURE_SIZE) == nullptr)
+    if (ODX__boReadSignature(buffer.get(), "App", keyType) && std::memchr(buffer.get(), '\0', ODX_SIGNATURE_SIZE) == nullptr)
         __builtin_trap();
 
     // Building the command list costs some twenty times the direct read. Without a FW-SIGNATURE
@@ -54,11 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // takes the same path, and the fuzzer reaches it by changing the length).
     static const char kElement[] = "FW-SIGNATURE";
     if (size % 32 == 0 && memmem(data, size, kElement, sizeof kElement - 1) != nullptr) {
-        if (ODX_boPrepareOdxCommandList()) WalkCheckMemoryCommands();
+        if (ODX_boPrepareOdxCommandList(keyType)) WalkCheckMemoryCommands();
         ODX__vFreeFlashCmdList();
         ODX__vFreeSA2Key();
     }
-    FLASH__enKeyType = 2;
     LOG_vFlush();
     return 0;
 }

@@ -3,8 +3,6 @@
 // One document at a time; process-wide state, main thread only.
 #pragma once
 
-#include <libxml/tree.h>
-
 #include <cstdint>
 #include <string>
 
@@ -40,6 +38,18 @@ struct ODX__tsEcuVer {
     uint8_t aboProgramBlock[ODX_MAX_BLOCKS];  // set by the sequencer: 1 program, 0 skip
 };
 
+// What the ODX_ and PDX_ modules are told by the program's initialisation.
+struct ODX_tstSettings {
+    std::string datflashPath;  // root of the flash packages: searched, and unpacked below it
+    std::string sigFilename;   // signature file (a pattern of its name) below the root; empty: none
+};
+// Sets the settings (the unpack root follows the new datflash path).
+void ODX_vSetSettings(const ODX_tstSettings& settings);
+
+// Which of a signature file's sets belongs to the ECU (from its FDS project data); unknown
+// takes the development set.
+enum ODX_tenKeyType : int { ODX_KEY_DEVELOPMENT = 0, ODX_KEY_SERIES = 1, ODX_KEY_UNKNOWN = 2 };
+
 // Module start: empties all state and checks the XML library version.
 void ODX_vInit();
 // Module end: frees the document, the parser state, the command list and the SA2 data.
@@ -50,8 +60,9 @@ void ODX_UnpackAllPDX(const std::string& root);
 bool ODX_boOpenOdxFile(const std::string& path, ODX__tsEcuVer& ecuVersion);
 // Opens the one file below directory whose name matches pattern (see ODX_boOpenOdxFile).
 bool ODX_boOpenOdxFile_ByPattern(const std::string& directory, const std::string& pattern, ODX__tsEcuVer& ecuVersion);
-// Builds the SA2 data and the command list of the open document.
-bool ODX_boPrepareOdxCommandList();
+// Builds the SA2 data and the command list of the open document; keyType chooses the set of
+// the signature file, if one is used.
+bool ODX_boPrepareOdxCommandList(ODX_tenKeyType keyType = ODX_KEY_UNKNOWN);
 // Copies the next command (shallow: pu8Data stays the list's); wraps to the head after the last.
 void ODX_vGetNextOdxCommand(ODX_tstFlashcmdParam* cmd);
 // Logs the command list.
@@ -62,9 +73,3 @@ bool ODX_boGetExpectedIdents(ODX__tstExpectedIdents* idents);
 bool ODX_boCheckExpectedIdent(const char* name, const char* value);
 // Copies the SA2 data's length and buffer pointer; false if there is none.
 bool ODX_boGetSA2Key(ODX_tstSA2KeyParam* key);
-// First child element of node named name, or nullptr.
-xmlNodePtr ODX_getXmlChild(xmlNodePtr node, const char* name);
-// Inline hex data of a FLASHDATA element as exactly size bytes (malloc'ed), or nullptr.
-uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size);
-// Full path (malloc'ed) of the data file named by a FLASHDATA element, or nullptr.
-char* ODX_getExternFlashFilename(xmlNodePtr flashdata);

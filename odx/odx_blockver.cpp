@@ -8,7 +8,6 @@
 #include <regex>
 #include <string>
 
-#include "flasher/cfg.h"
 #include "logging/log.h"
 #include "odx/odx_internal.h"
 #include "odx/ofman.h"
@@ -111,7 +110,7 @@ int ODX__iFindLayerRefs(const char* identName) {
         LOG_vInfo("ODX: Layer:%d DOCREF:%s ID-REF:%s", j - 1, docRef.c_str(), lq.pcSingleText());
 
         OFMAN_vInit();
-        const uint16_t found = OFMAN_u16FindFiles(CFG_strGetDatflashPath(), "^" + OFMAN_strEscape(docRef) + ".*.odx$");
+        const uint16_t found = OFMAN_u16FindFiles(ODX__stSettings.datflashPath, "^" + OFMAN_strEscape(docRef) + ".*.odx$");
         const std::string layerFile = found == 1 ? OFMAN_strGetODXFilePath(0) : std::string();
         OFMAN_vDeinit();
         if (found == 0) {

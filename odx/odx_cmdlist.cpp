@@ -319,7 +319,8 @@ bool ODX__boBuildOdxCommandList() {
     return true;
 }
 
-bool ODX_boPrepareOdxCommandList() {
+bool ODX_boPrepareOdxCommandList(ODX_tenKeyType keyType) {
+    ODX__enKeyType = keyType;
     if (ODX__pstOdxFile == nullptr) {
         LOG_vError("ODX: No Open ODX");
         return false;

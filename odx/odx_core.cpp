@@ -17,6 +17,7 @@
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx_internal.h"
+#include "odx/pdx.h"
 
 xmlDocPtr ODX__pstOdxFile = nullptr;
 char ODX__acEcuMemRef[ODX_REF_SIZE] = {};
@@ -30,6 +31,13 @@ ODX_tstSA2KeyParam* ODX__pstSA2Key = nullptr;
 char ODX__acOdxFilePath[ODX_PATH_SIZE] = {};
 bool ODX__boFileIsODXF = false;
 ODX__tsEcuVer* ODX__psBlockVersion = nullptr;
+ODX_tstSettings ODX__stSettings;
+ODX_tenKeyType ODX__enKeyType = ODX_KEY_UNKNOWN;
+
+void ODX_vSetSettings(const ODX_tstSettings& settings) {
+    ODX__stSettings = settings;
+    PDX__vResetForTest();
+}
 
 namespace {
 

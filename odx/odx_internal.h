@@ -37,6 +37,9 @@ extern ODX_tstSA2KeyParam* ODX__pstSA2Key;
 extern char ODX__acOdxFilePath[ODX_PATH_SIZE];
 extern bool ODX__boFileIsODXF;
 extern ODX__tsEcuVer* ODX__psBlockVersion;
+extern ODX_tstSettings ODX__stSettings;
+// Key type of the command list being built.
+extern ODX_tenKeyType ODX__enKeyType;
 
 // One XPath query: the formatted expression and its result, freed with the object.
 class ODX__Query {
@@ -120,6 +123,13 @@ void ODX__vFreeFlashCmdList();
 uint8_t* ODX__pau8GetData(const char* id, uint32_t size, bool* isFile);
 bool ODX__GetBinaryPath(char* buffer, int size, const char* fileName);
 
+// First child element of node named name, or nullptr.
+xmlNodePtr ODX_getXmlChild(xmlNodePtr node, const char* name);
+// Inline hex data of a FLASHDATA element as exactly size bytes (malloc'ed), or nullptr.
+uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size);
+// Full path (malloc'ed) of the data file named by a FLASHDATA element, or nullptr.
+char* ODX_getExternFlashFilename(xmlNodePtr flashdata);
+
 // Signatures.
 ODX_tstFlashcmdParam* ODX__pstBuildSignature(const char* id);
-bool ODX__boReadSignature(char* buffer, const char* shortName);
+bool ODX__boReadSignature(char* buffer, const char* shortName, ODX_tenKeyType keyType);

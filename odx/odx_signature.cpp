@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "flasher/cfg.h"
-#include "flasher/flash_internal.h"
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx_internal.h"
@@ -46,17 +44,16 @@ const char* const CHECKSUM = "FW-CHECKSUM[@TYPE=\"A_BYTEFIELD\"]";
 
 }  // namespace
 
-bool ODX__boReadSignature(char* buffer, const char* shortName) {
-    FLASH__boReadIdent_FDSProjectData();
+bool ODX__boReadSignature(char* buffer, const char* shortName, ODX_tenKeyType keyType) {
     const char* set = "E";
-    if (FLASH__enKeyType == 1) {
+    if (keyType == ODX_KEY_SERIES) {
         set = "S";
-    } else if (FLASH__enKeyType != 0) {
+    } else if (keyType != ODX_KEY_DEVELOPMENT) {
         LOG_vError("ODX: Did not get information about Development or Series -> try with Development");
     }
 
     OFMAN_vInit();
-    const uint16_t found = OFMAN_u16FindFiles(CFG_strGetDatflashPath(), "^" + CFG_strGetSigFilename() + "$");
+    const uint16_t found = OFMAN_u16FindFiles(ODX__stSettings.datflashPath, "^" + ODX__stSettings.sigFilename + "$");
     const std::string path = found == 1 ? OFMAN_strGetODXFilePath(0) : std::string();
     OFMAN_vDeinit();
     if (found == 0) {
@@ -119,9 +116,9 @@ ODX_tstFlashcmdParam* ODX__pstBuildSignature(const char* id) {
     if (method.compare(0, 3, "SIG") == 0) {
         LOG_vDebug_1("ODX: Found %s method for %s using SIG path", method.c_str(), shortName.c_str());
         std::string signature;
-        if (!CFG_strGetSigFilename().empty()) {
+        if (!ODX__stSettings.sigFilename.empty()) {
             std::unique_ptr<char[]> sigBuffer(new char[ODX_SIGNATURE_SIZE]());
-            if (ODX__boReadSignature(sigBuffer.get(), shortName.c_str())) signature = sigBuffer.get();
+            if (ODX__boReadSignature(sigBuffer.get(), shortName.c_str(), ODX__enKeyType)) signature = sigBuffer.get();
         } else {
             vQuerySecurity(q, id, shortName.c_str(), SIGNATURE);
             if (const char* s = q.pcText()) {

@@ -25,8 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include "flasher/cfg.h"
 #include "logging/log.h"
+#include "odx/odx_internal.h"
 #include "odx/zip_reader.h"
 
 namespace fs = std::filesystem;
@@ -238,7 +238,7 @@ bool boExtractAll(ZIP_Reader& zip, const std::string& archive, const fs::path& w
 
 const fs::path& PDX__GetRootPath() {
     if (!boRootKnown) {
-        PDX__RootPath = fs::path(CFG_strGetDatflashPath()) / "Unpacked";
+        PDX__RootPath = fs::path(ODX__stSettings.datflashPath) / "Unpacked";
         rootPathStr = PDX__RootPath.string();
         boRootKnown = true;
     }

@@ -95,6 +95,19 @@ constexpr uint8_t UDS_RESET_KEY_OFF_ON = 0x02;
 // Size of every request and response buffer of the services: 4096 with CAN, 65535 with DoIP.
 extern uint16_t UDS_BUF_MAX;
 
+// What the engine is told by the program's initialisation. Times in ms; a negative time is
+// not set (the default, or the ECU's session answer, holds).
+struct UDS_tstSettings {
+    bool ethernet;              // DoIP instead of CAN
+    int p2ClientMs;             // P2 (kept in 16 bits)
+    int p2ExtClientMs;          // P2*
+    int p3ClientMs;             // P3
+    int32_t completionTimeSec;  // bound of response-pending answers in s; negative: none
+    int debugLevel;             // above 1: requests are dumped to the log
+    int32_t connectLoops;       // waits for the ECU: negative skips, 0 endless, else attempts
+};
+void UDS_vSetSettings(const UDS_tstSettings& settings);
+
 // --- Engine -------------------------------------------------------------------------------
 bool UDS_boInit();
 void UDS_vDeinit();

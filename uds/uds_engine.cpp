@@ -7,7 +7,6 @@
 
 #include "canif/canif.h"
 #include "doip/doipif.h"
-#include "flasher/cfg.h"
 #include "flasher/status_events.h"
 #include "uds/uds_events.h"
 #include "logging/cnv.h"
@@ -98,10 +97,14 @@ UDS_tenResult UDS__enUnexpected(uint8_t sid, uint8_t foundSid, const uint8_t* ms
 
 }  // namespace
 
+UDS_tstSettings UDS__stSettings{};
+
+void UDS_vSetSettings(const UDS_tstSettings& settings) { UDS__stSettings = settings; }
+
 void UDS_vSetTransportOverride(const UDS_tstTransport* transport) { UDS__pstTransportOverride = transport; }
 
 bool UDS_boInit() {
-    const bool boEth = CFG_boIsUseEthRequest();
+    const bool boEth = UDS__stSettings.ethernet;
     if (UDS__pstTransportOverride != nullptr) {
         if (UDS__pstTransportOverride->boInit != nullptr && !UDS__pstTransportOverride->boInit()) {
             LOG_vError("UDS: Transport Init Failed");
@@ -121,9 +124,9 @@ bool UDS_boInit() {
         }
         UDS__vBind(UDS__stCanTransport);
     }
-    const int iP2 = CFG_iP2ClientMs();
-    const int iP2Ext = CFG_iP2ExtClientMs();
-    const int iP3 = CFG_iP3ClientMs();
+    const int iP2 = UDS__stSettings.p2ClientMs;
+    const int iP2Ext = UDS__stSettings.p2ExtClientMs;
+    const int iP3 = UDS__stSettings.p3ClientMs;
     // A configured P2 above 65535 ms keeps only its low 16 bits.
     IF__u16Timing_ms = static_cast<uint16_t>(iP2 >= 0 ? iP2 : (boEth ? 500 : 1000));
     IF__u32ExtTiming_ms = static_cast<uint32_t>(iP2Ext >= 0 ? iP2Ext : 10000);
@@ -189,7 +192,7 @@ UDS_tenResult processPendingResponses(uint8_t sid, uint8_t* response, uint16_t* 
     const uint32_t u32Capacity = *length;
     *length = 0;
     const int64_t i64Start = static_cast<int64_t>(std::time(nullptr));
-    const int iCompletionSec = CFG_i32CompletionTimeSec();
+    const int iCompletionSec = UDS__stSettings.completionTimeSec;
     int iTimeout = timeout_ms;
     for (;;) {
         const int n = IF_iReceive(sid, response, u32Capacity, iTimeout);
@@ -245,7 +248,7 @@ UDS_tenResult UDS__enSendUDS(IF_tenSocketType addressing, uint8_t* request, uint
     const uint16_t u16Capacity = *responseLength;
 
     for (int attempt = 0; attempt < UDS__MAX_SEND_ATTEMPTS; ++attempt) {
-        if (CFG_iGetDebugLevel() > 1 && sid != UDS__SID_TRANSFER_DATA) {
+        if (UDS__stSettings.debugLevel > 1 && sid != UDS__SID_TRANSFER_DATA) {
             const uint32_t u32Dump = requestLength < UDS__MAX_DUMP_BYTES ? requestLength : UDS__MAX_DUMP_BYTES;
             std::vector<char> hex(2 * u32Dump + 1);
             CNV_u32ByteArrayToHexStr(request, u32Dump, hex.data());

@@ -18,6 +18,7 @@ extern bool (*IF_boStopTesterPresentCyclicFunc)();
 extern bool (*IF_boStartStream)();
 
 // Timing in force: P2, P2* (both adopted from session control answers) and P3.
+extern UDS_tstSettings UDS__stSettings;
 extern uint16_t IF__u16Timing_ms;
 extern uint32_t IF__u32ExtTiming_ms;
 extern int32_t IF__iP3_Client_Func_Phys_ms;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "flasher/cfg.h"
 #include "logging/log.h"
 #include "uds/uds_internal.h"
 
@@ -82,11 +81,11 @@ UDS_tenResult UDS_enDiagnosticSessionControl(USD_tenDiagSession session, UDS_ten
     }
     // Both values come in 10 ms units. P2 is kept in 16 bits; a value beyond that range is
     // held at the largest one instead of wrapping to a tiny timeout.
-    if (CFG_iP2ClientMs() < 0) {
+    if (UDS__stSettings.p2ClientMs < 0) {
         const uint32_t p2 = 10u * (r[2] * 256u + r[3]);
         IF__u16Timing_ms = static_cast<uint16_t>(p2 > 0xFFFFu ? 0xFFFFu : p2);
     }
-    if (CFG_iP2ExtClientMs() < 0) IF__u32ExtTiming_ms = 10u * (r[4] * 256u + r[5]);
+    if (UDS__stSettings.p2ExtClientMs < 0) IF__u32ExtTiming_ms = 10u * (r[4] * 256u + r[5]);
     LOG_vInfo("UDS: DSC Changed to Session 0x%02X P2:%dms P2*:%dms", static_cast<unsigned>(session),
               static_cast<int>(IF__u16Timing_ms), static_cast<int>(IF__u32ExtTiming_ms));
     return UDS_RES_OK;

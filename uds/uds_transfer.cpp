@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "flasher/cfg.h"
 #include "logging/log.h"
 #include "uds/uds_internal.h"
 
@@ -350,12 +349,12 @@ bool UDS_boDoCheckProgrammingDependencies() {
 }
 
 void UDS_vWaitUntilECUConnected() {
-    if (CFG_boIsUseEthRequest()) UDS_vWaitUntilECUConnectedDOIP();
+    if (UDS__stSettings.ethernet) UDS_vWaitUntilECUConnectedDOIP();
     else UDS_vWaitUntilECUConnectedCAN();
 }
 
 void UDS_vWaitUntilECUConnectedCAN() {
-    const int32_t loops = CFG_i32GetConnectLoopValue();
+    const int32_t loops = UDS__stSettings.connectLoops;
     if (loops < 0) {
         LOG_vInfo("UDS: Skip connection loop...");
         return;
@@ -370,7 +369,7 @@ void UDS_vWaitUntilECUConnectedCAN() {
 
 void UDS_vWaitUntilECUConnectedDOIP() {
     LOG_vInfo("UDS: Waiting for ECU");
-    const int32_t loops = CFG_i32GetConnectLoopValue();
+    const int32_t loops = UDS__stSettings.connectLoops;
     if (loops < 0) {
         LOG_vInfo("UDS: Skip connection loop...");
     } else {

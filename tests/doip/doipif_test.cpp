@@ -175,8 +175,9 @@ TEST_F(DoipInterface, ConcurrentRequestsEachTakeTheirOwnAcknowledgement) {
     EXPECT_TRUE(earlier.get());
     EXPECT_TRUE(log.contains("DOIP: SID 0x2E: Positive ACK"));
     EXPECT_TRUE(log.contains("DOIP: SID 0x22: Positive ACK"));
-    // The earlier wait saw the later request's acknowledgement first.
-    EXPECT_TRUE(log.contains(": [ERR    ] [KSTRMF] DOIP: received acknowledgment for unknown request"));
+    // The earlier wait saw the later request's acknowledgement first: not an error, it belongs
+    // to the other waiting request.
+    EXPECT_FALSE(log.contains("DOIP: received acknowledgment for unknown request"));
     // The repeated one finds no wait any more.
     EXPECT_TRUE(waitUntil([&] { return log.contains("DoIP: Message not handled: Type 0x8002"); }, kWait));
 }

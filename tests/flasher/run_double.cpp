@@ -17,8 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "canif/canif.h"
+#include "doip/doipif.h"
 #include "flasher/flash.h"
 #include "logging/log.h"
+#include "odx/odx.h"
+#include "uds/uds.h"
 
 namespace {
 
@@ -99,3 +103,9 @@ bool FLASH_boTestOdxFile() {
     if (mode == "throw") throw std::runtime_error("odx exploded");
     return mode == "ok";
 }
+
+// The lower modules are not linked: the settings handed down to them go nowhere.
+void ODX_vSetSettings(const ODX_tstSettings&) {}
+void UDS_vSetSettings(const UDS_tstSettings&) {}
+void DOIPIF_vSetSettings(const DOIPIF_tstSettings&) {}
+void CANIF_vSetSettings(const CANIF_tstSettings&) {}

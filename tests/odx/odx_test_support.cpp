@@ -135,19 +135,19 @@ void LogCapture::clear() {
 
 }  // namespace odxtest
 
-#include "flasher/flash_internal.h"
+#include "odx/odx_internal.h"
 
 namespace odxtest {
 
 void OdxTest::SetUp() {
-    FLASH__enKeyType = 2;
+    ODX__enKeyType = ODX_KEY_UNKNOWN;
     configure(root());
     ODX_vInit();
 }
 
 void OdxTest::TearDown() {
     ODX_vDeinit();
-    FLASH__enKeyType = 2;
+    ODX__enKeyType = ODX_KEY_UNKNOWN;
 }
 
 bool OdxTest::open(const std::string& doc, const std::string& name, const std::vector<std::string>& extra) {

@@ -1,7 +1,6 @@
 // Check-memory commands from signatures and checksums, in the document or a signature file.
 #include <gtest/gtest.h>
 
-#include "flasher/flash_internal.h"
 #include "odx/odx_internal.h"
 #include "odx/odx_test_support.h"
 
@@ -120,7 +119,7 @@ TEST_F(SignatureTest, SignatureFileSetChosenByKeyType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keyType);
         log.clear();
-        FLASH__enKeyType = c.keyType;
+        ODX__enKeyType = static_cast<ODX_tenKeyType>(c.keyType);
         ASSERT_TRUE(open(doc, kOdxName, sigOption));
         const Built b = build("DB_App");
         ASSERT_TRUE(b.present);
@@ -132,7 +131,7 @@ TEST_F(SignatureTest, SignatureFileSetChosenByKeyType) {
     }
 
     // A block the signature file does not name gets no check-memory command.
-    FLASH__enKeyType = 0;
+    ODX__enKeyType = ODX_KEY_DEVELOPMENT;
     ASSERT_TRUE(open(replaceOnce(doc, "<SHORT-NAME>Driver</SHORT-NAME>", "<SHORT-NAME>Boot</SHORT-NAME>"), kOdxName,
                      sigOption));
     EXPECT_FALSE(build("DB_Driver").present);
