@@ -224,12 +224,16 @@ int CFG_enInit(int argc, char** argv, const char* version) {
     app.add_flag("--can_dynamic_flow_control", CFG__boUseDynamicFlowControl,
                  "enable support for dynamic flow control in iso/tp");
     CFG__addOption(app, "--tester_present_cycletime_msec", CFG__i32TesterPresentCycleTimeMSec,
-                   "cycletime for sending tester present in ms (0 = disabled)");
+                   "cycletime for sending tester present in ms (0 = disabled)")
+        ->check(CFG__NotNegative);
     CFG__addOption(app, "--seperation_time_usec", CFG__i32SeperationTimeUSec,
                    "Separation time between two CAN frames (N_As/N_Ar) in us\nDefault: -1=Disabled");
-    CFG__addOption(app, "--completion_time_sec", CFG__i32CompletionTimeSec, "Time to complete UDS operation");
+    CFG__addOption(app, "--completion_time_sec", CFG__i32CompletionTimeSec, "Time to complete UDS operation")
+        ->check(CFG__NotNegative);
     CFG__addOption(app, "--p3_client", CFG__iP3ClientMs, "p3_client timeout in milliseconds");
-    CFG__addOption(app, "--p2_server", CFG__iP2ServerMs, "p2_server timeout in milliseconds");
+    // P2 is kept in 16 bits: a larger value would wrap to a short timeout.
+    CFG__addOption(app, "--p2_server", CFG__iP2ServerMs, "p2_server timeout in milliseconds")
+        ->check(CLI::Range(0, 65535));
     CFG__addOption(app, "--p2_ext_server", CFG__iP2ExtServerMs, "p2_ext_server timeout in milliseconds");
     app.add_flag("--use_eth", CFG__boUseEth,
                  "uses Ethernet interface if parameter given, uses can if parameter not given");

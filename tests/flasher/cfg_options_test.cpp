@@ -122,7 +122,6 @@ TEST_F(CfgTest, EveryOptionReachesItsGetter) {
         {{"--can_dynamic_flow_control"}, [] { return CFG_boUseDynamicFlowControl(); }},
         {{"--tester_present_cycletime_msec", "0"},
          [] { return CFG_i32GetTesterPresentCycleTimeMSec() == 0 && !CFG_boTesterPresentEnabled(); }},
-        {{"--tester_present_cycletime_msec", "-5"}, [] { return !CFG_boTesterPresentEnabled(); }},
         {{"--seperation_time_usec", "300"}, [] { return CFG_i32GetTxSTMinUSec() == 300; }},
         {{"--completion_time_sec", "60"}, [] { return CFG_i32CompletionTimeSec() == 60; }},
         {{"--p3_client", "010"}, [] { return CFG_iP3ClientMs() == 8; }},  // leading zero: octal
@@ -196,6 +195,10 @@ TEST_F(CfgTest, ParseErrorsGiveResult2) {
         {"--target_port", "65536"},
         {"--source_address", "0x10000"},
         {"--completion_time_sec", "4294967296"},
+        {"--completion_time_sec", "-1"},
+        {"--tester_present_cycletime_msec", "-5"},
+        {"--p2_server", "65536"},
+        {"--p2_server", "-1"},
         {"--p3_client", "ten"},
         {"--ecu_resp_id", "0x1FFFFFFFZ"},
         {"--ecu_resp_id", "-1"},

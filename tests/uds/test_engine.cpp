@@ -23,16 +23,19 @@ TEST_F(UdsTest, TimingDefaultsAndConfiguredTimings) {
         std::vector<std::string> args;
         const char* line;
         uint16_t bufMax;
+        int p2 = -1;  // P2 given to the engine directly, beyond what the command line takes
     } cases[] = {
         {{}, "UDS: Default Timings P2:1000ms P2*:10000ms P3:400ms", 4096},
         {{"--use_eth"}, "UDS: Default Timings P2:500ms P2*:10000ms P3:400ms", 0xFFFF},
         {{"--p2_server", "20", "--p2_ext_server", "30", "--p3_client", "40"},
          "UDS: Default Timings P2:20ms P2*:30ms P3:40ms", 4096},
         // P2 is kept in 16 bits.
-        {{"--p2_server", "70000"}, "UDS: Default Timings P2:4464ms P2*:10000ms P3:400ms", 4096},
+        {{}, "UDS: Default Timings P2:4464ms P2*:10000ms P3:400ms", 4096, 70000},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(Init(c.args));
+        ASSERT_TRUE(Init(c.args, [&c](UDS_tstSettings& s) {
+            if (c.p2 >= 0) s.p2ClientMs = c.p2;
+        }));
         EXPECT_TRUE(Has(std::string("[DBG1   ] [KSTRMF] ") + c.line)) << c.line;
         EXPECT_EQ(UDS_BUF_MAX, c.bufMax);
     }
@@ -112,8 +115,8 @@ TEST_F(UdsTest, PendingAnswersSwitchToP2Star) {
 }
 
 TEST_F(UdsTest, PendingBeyondCompletionTimeEnds) {
-    // Completion time -1: already exceeded at the first pending answer.
-    ASSERT_TRUE(Init({"--completion_time_sec", "-1"}));
+    // Completion time -1 (the command line refuses it): already exceeded at the first pending answer.
+    ASSERT_TRUE(Init({}, [](UDS_tstSettings& s) { s.completionTimeSec = -1; }));
     tr.ExpectPhy(H("31 01 FF 00"), {{H("7F 31 78")}, {H("71 01 FF 00 00")}});
     EXPECT_EQ(Send(H("31 01 FF 00")), UDS_RES_PENDING_TIMEOUT);
     EXPECT_TRUE(Has("UDS: SID 0x31 .. Pending Response Completion Timeout is reached (-1 s)"));

@@ -159,13 +159,20 @@ protected:
         Init({});
     }
 
-    // (Re)configures with the given options and initialises the engine over the script.
-    bool Init(std::vector<std::string> args) {
+    // (Re)configures with the given options and initialises the engine over the script;
+    // adjust, if given, changes the engine's settings record first (values the command line
+    // refuses).
+    bool Init(std::vector<std::string> args, const std::function<void(UDS_tstSettings&)>& adjust = {}) {
         args.insert(args.begin(), {"kestrum_flasher", "--logfile", logPath});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
         EXPECT_EQ(CFG_enInit(static_cast<int>(argv.size()), argv.data(), "test"), 0);
         LOG_SetVerbosity(1);
+        if (adjust) {
+            UDS_tstSettings settings = UDS__stSettings;
+            adjust(settings);
+            UDS_vSetSettings(settings);
+        }
         UDS__vResetForTest();
         UDS_vSetTransportOverride(ScriptTransport::Table());
         UDS__vSetSleepHookForTest([](uint32_t ms) { Sleeps().push_back(ms); });
