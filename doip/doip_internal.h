@@ -12,7 +12,7 @@
 #include "doip/wire/doip_channel.h"
 
 // The flasher's channel: sends a diagnostic message from the caller's bytes through one frame
-// buffer kept between requests (the same bytes on the wire as SendDiagMessage2).
+// buffer kept between requests (the same bytes on the wire as WriteDiagMessage).
 class FlasherChannel : public doip::DoipChannel {
 public:
     using doip::DoipChannel::DoipChannel;

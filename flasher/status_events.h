@@ -3,11 +3,12 @@
 // with no listener does nothing.
 #pragma once
 
+#include "uds/uds_events.h"  // the engine's own events (UdsCommandTransmitted)
+
 struct OpeningODXFile {};
 struct FlashingStarted {};
 struct FlashingFinished {};
 struct FlashingFailed {};
-struct UdsCommandTransmitted {};
 struct Initialized {};
 struct ConfigurationFailed {};
 struct ConnectCluster {};
@@ -18,8 +19,6 @@ void FLASH_NotifyOpeningODXFile();
 void FLASH_NotifyFlashingStarted();
 void FLASH_NotifyFlashingFinished();
 void FLASH_NotifyFlashingFailed();
-// Published by the UDS engine each time a request was handed to the transport.
-void UDS_NotifyCommandTransmitted();
 void FLASH_NotifyInitialized();
 void FLASH_NotifyConfigurationFailed();
 void FLASH_NotifyCommandConnectCluster();

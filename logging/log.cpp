@@ -253,18 +253,14 @@ void LOG_vFlush() {
     if (logging::log_inst()) logging::log_inst()->drain();
 }
 
-void LOG_vClose() {
-    std::lock_guard<std::mutex> guard(logging::inst_lock());
-    if (logging::log_inst()) {
-        logging::log_inst()->drain();
-        logging::log_inst()->closed_ = true;
-    }
-}
+void LOG_vClose() { LOG_vCloseWith(nullptr); }
 
 void LOG_vCloseWith(const char* message) {
     std::lock_guard<std::mutex> guard(logging::inst_lock());
-    if (logging::flasher_logger* inst = logging::accepting_logger(logging::info)) {
-        inst->queue(logging::make_header(logging::info) + message);
+    if (message != nullptr) {
+        if (logging::flasher_logger* inst = logging::accepting_logger(logging::info)) {
+            inst->queue(logging::make_header(logging::info) + message);
+        }
     }
     if (logging::log_inst()) {
         logging::log_inst()->drain();

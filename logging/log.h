@@ -60,7 +60,7 @@ void LOG_vFlush();
 // Write every queued line and drop all later ones: the last act of a process that ends
 // with _exit while other threads may still log.
 void LOG_vClose();
-// Queue `message` as an info line, write the queue and drop all later lines, in one step: no
+// Queue `message` (if not nullptr) as an info line, write the queue and drop all later lines, in one step: no
 // line of another thread can come between the closing line and the close.
 void LOG_vCloseWith(const char* message);
 // Observer of the logger for an in-process status display (one at a time; nullptr removes

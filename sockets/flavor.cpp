@@ -53,22 +53,4 @@ void LogDebug(const Flavor& flavor, int level, const char* fmt, ...) {
     flavor.debug(level, text.c_str());
 }
 
-void LOG_vDebug(const char* fmt, const std::string& a) {
-    char text[200];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(text, sizeof text, fmt, a.c_str());
-#pragma GCC diagnostic pop
-    LOG_vDebug_2("%s", text);
-}
-
-void LOG_vDebug(const char* fmt, const std::string& a, const std::string& b) {
-    char text[200];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(text, sizeof text, fmt, a.c_str(), b.c_str());
-#pragma GCC diagnostic pop
-    LOG_vDebug_2("%s", text);
-}
-
 }  // namespace sockets

@@ -29,9 +29,4 @@ const Flavor& FlasherFlavor();
 void LogError(const Flavor& flavor, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void LogDebug(const Flavor& flavor, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// The flasher's formatting helpers for callers outside this layer: one or two text
-// arguments, logged at debug level 2.
-void LOG_vDebug(const char* fmt, const std::string& a);
-void LOG_vDebug(const char* fmt, const std::string& a, const std::string& b);
-
 }  // namespace sockets

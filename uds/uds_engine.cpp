@@ -7,7 +7,6 @@
 
 #include "canif/canif.h"
 #include "doip/doipif.h"
-#include "flasher/status_events.h"
 #include "uds/uds_events.h"
 #include "logging/cnv.h"
 #include "logging/log.h"

@@ -3,6 +3,8 @@
 
 #include "events/event_bus.h"
 
+void UDS_NotifyCommandTransmitted() { eventBus.notify(UdsCommandTransmitted{}); }
+
 void UDS_NotifyRequestSent(const uint8_t* request, uint32_t length) {
     eventBus.notify(UdsRequestSent{request, length});
 }

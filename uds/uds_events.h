@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-// A request was handed to the transport (each repetition too).
+// A request was handed to the transport (each repetition too); the empty form for observers
+// that only count.
+struct UdsCommandTransmitted {};
 struct UdsRequestSent {
     const uint8_t* request;
     uint32_t length;
@@ -20,5 +22,6 @@ struct UdsAnswerReceived {
     uint16_t length;
 };
 
+void UDS_NotifyCommandTransmitted();
 void UDS_NotifyRequestSent(const uint8_t* request, uint32_t length);
 void UDS_NotifyAnswerReceived(uint8_t sid, int result, const uint8_t* answer, uint16_t length);

@@ -122,14 +122,14 @@ DoipMessage DoipChannel::ReceiveDoip(int timeoutMs, int messageLimitMs) {
     return message;
 }
 
-void DoipChannel::SendDiagMessage2(const std::vector<uint8_t>& data, uint16_t targetAddress) {
+void DoipChannel::WriteDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress) {
     const std::vector<uint8_t> message =
         BuildDiagnosticMessage(sourceAddress, targetAddress, data.data(), data.size(), version());
     socket.write(static_cast<int>(message.size()), message.data());
 }
 
 bool DoipChannel::SendDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress) {
-    SendDiagMessage2(data, targetAddress);
+    WriteDiagMessage(data, targetAddress);
     const DoipMessage ack = ReceiveDoip(ackTimeoutMs());
     if (ack.payloadType != kDiagnosticMessagePositiveAck)
         throw std::runtime_error(format("DOIP: Unexpected payload type: %x", ack.payloadType));

@@ -66,8 +66,8 @@ public:
     bool Restore(RestoreAction action);
     bool Restore() { return Restore(ListenAnnouncement); }
     // One diagnostic message; does not wait.
-    void SendDiagMessage2(const std::vector<uint8_t>& data, uint16_t targetAddress);
-    // SendDiagMessage2, then waits for the positive acknowledgement; true, or throws.
+    void WriteDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress);
+    // WriteDiagMessage, then waits for the positive acknowledgement; true, or throws.
     bool SendDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress);
     // Exactly one DoIP message (header checks and the 100000-byte limit applied). timeoutMs
     // bounds the wait for its beginning, messageLimitMs the rest (-1: min(2000, timeoutMs));

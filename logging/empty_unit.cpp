@@ -1,1 +1,0 @@
-// Keeps a library whose directory holds no source yet a valid target.
