@@ -126,14 +126,21 @@ TEST(SimEcusimProgram, ServesReportsAndKeepsItsState) {
     const std::string ports = dir.path() + "/ports", report = dir.path() + "/report.json", state = dir.path() + "/state";
     {
         Process p({bin, "--port", "0", "--port_file", ports, "--report", report, "--state_file", state, "--sw_version",
-                   "0330"});
+                   "0330", "--refuse", "22F18C:22"});
         const int port = waitForPort(ports);
         ASSERT_GT(port, 0);
         EXPECT_EQ(readDid(port, 0xF1, 0x89), "62F18930333330");
+        EXPECT_EQ(readDid(port, 0xF1, 0x8C), "7F2222");  // the injected refusal
+        EXPECT_EQ(readDid(port, 0x12, 0x34), "7F2231");  // the ECU's own: it has no such identification
         EXPECT_EQ(p.terminate(), 0);
     }
     const std::string json = slurp(report);
     EXPECT_NE(json.find("\"request\": \"22F189\""), std::string::npos) << json;
+    // Injected faults and the ECU's own refusals are reported apart from the tester's violations.
+    EXPECT_NE(json.find("\"request\": \"22F18C\", \"answer\": \"7F2222\"}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ecu_refusals\": [\n    {"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"request\": \"221234\", \"nrc\": \"31\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"violations\": [\n  ]"), std::string::npos) << json;
     EXPECT_NE(json.find("\"software_version\": \"0330\""), std::string::npos);
     EXPECT_NE(slurp(state).find("software_version=0330"), std::string::npos);
 
@@ -151,9 +158,13 @@ TEST(SimEcusimProgram, RejectsBadOptions) {
     for (std::vector<std::string> args : {std::vector<std::string>{bin, "--sa2_program", "XYZ"},
                                           std::vector<std::string>{bin, "--ram_region", "12"},
                                           std::vector<std::string>{bin, "--block_versions", "12345"},
-                                          std::vector<std::string>{bin, "--package", "/nonexistent.pdx"}}) {
+                                          std::vector<std::string>{bin, "--package", "/nonexistent.pdx"},
+                                          std::vector<std::string>{bin, "--refuse", "22F187"},
+                                          std::vector<std::string>{bin, "--refuse", "2G:31"},
+                                          std::vector<std::string>{bin, "--refuse", "22:31@0"},
+                                          std::vector<std::string>{bin, "--refuse", "22:78"}}) {
         Process p(args);
-        EXPECT_EQ(p.wait(), 2) << args[1];
+        EXPECT_EQ(p.wait(), 2) << args[1] << " " << args[2];
     }
 }
 
