@@ -1,6 +1,8 @@
 // doip::DoipChannel against an in-test DoIP entity on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "doip/doip_peer.h"
 #include "doip/discovery_helpers.h"
 #include "doip/wire/doip_channel.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -331,19 +334,22 @@ TEST(DoipChannel, HookRunsWithTheTargetAddressAndItsExitCode) {
     std::remove(file.c_str());
 }
 
-volatile sig_atomic_t g_interrupts = 0;
+// Lock-free, so safe in a signal handler; atomic, because the process-directed signal may be
+// handled on any thread of the process (the logger's too), not necessarily before RunHook returns.
+std::atomic<int> g_interrupts{0};
 
 // An interrupt that arrives while a hook runs reaches the program's own handler (system() would
 // ignore it in the caller for the hook's whole run, so a station's Ctrl-C would be lost).
 TEST(DoipChannel, InterruptDuringAHookReachesTheHandler) {
     struct sigaction sa {};
     struct sigaction old {};
-    sa.sa_handler = [](int) { g_interrupts = g_interrupts + 1; };
+    sa.sa_handler = [](int) { g_interrupts.fetch_add(1); };
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(0, sigaction(SIGINT, &sa, &old));
     g_interrupts = 0;
     EXPECT_EQ(doip::RunHook("kill -INT $PPID; :", "127.0.0.1"), 0);
-    EXPECT_EQ(1, static_cast<int>(g_interrupts));
+    EXPECT_TRUE(testsupport::waitUntil([] { return g_interrupts.load() >= 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(1, g_interrupts.load());
     sigaction(SIGINT, &old, nullptr);
 }
 
