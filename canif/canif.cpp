@@ -38,7 +38,6 @@ int CANIF__iCanCyclicFuncSocket = -1;  // broadcast manager: periodic tester pre
 const char* CANIF_acCanChannel = nullptr;
 CANIF_tstSettings CANIF__stSettings{};
 
-
 const char* CANIF__pcChannel() { return CANIF_acCanChannel != nullptr ? CANIF_acCanChannel : ""; }
 
 // A configured identifier must fit 29 bits; anything wider would be cut by the kernel's

@@ -23,9 +23,9 @@ private:
     std::vector<uint8_t> frame;
 };
 
-// The flasher's one channel; replaced, closed and restored only under both locks.
 // Settings of the interface (DOIPIF_vSetSettings).
 extern DOIPIF_tstSettings DOIPIF__stSettings;
+// The flasher's one channel; replaced, closed and restored only under both locks.
 extern std::unique_ptr<FlasherChannel> doipChannel;
 extern std::mutex g_doipRead;   // held while a message is read from the channel
 extern std::mutex g_doipWrite;  // held while something is written to the channel

@@ -1,8 +1,6 @@
 // Unpacking every PDX archive below the flash-file root.
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "logging/log.h"
 #include "odx/odx.h"
 #include "odx/ofman.h"
@@ -17,12 +15,8 @@ void ODX_UnpackAllPDX(const std::string& root) {
         PDX_vRemoveLeftoverWorkDirs();
         OFMAN_vInit();
         const uint16_t count = OFMAN_u16FindFiles(root, ".*.pdx$");
-        for (uint16_t i = 0; i < count; ++i) {
-            const std::string archive = OFMAN_strGetODXFilePath(i);
-            bool inWorkDir = false;
-            for (const auto& part : std::filesystem::path(archive)) inWorkDir = inWorkDir || PDX__boIsWorkDir(part);
-            if (!inWorkDir) PDX_boUnpack(archive);
-        }
+        // The search never looks inside working directories.
+        for (uint16_t i = 0; i < count; ++i) PDX_boUnpack(OFMAN_strGetODXFilePath(i));
         OFMAN_vDeinit();
     }
     // The system call, not the shell: nothing to wait for with signals ignored.

@@ -14,13 +14,14 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <csignal>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -104,6 +105,20 @@ fs::path pathWorkDir(const std::string& name, const char* kind) {
     static std::atomic<unsigned> counter{0};
     return PDX__GetRootPath() /
            ("." + name + "." + kind + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+}
+
+// Moves a package directory aside under a name of this run's own and removes it from there, so
+// that no other run ever sees it half removed; false (logged) if it cannot be moved.
+bool boMoveAsideAndRemove(const fs::path& packageDir) {
+    std::error_code ec;
+    const fs::path stale = pathWorkDir(packageDir.filename().string(), "stale");
+    fs::rename(packageDir, stale, ec);
+    if (ec) {
+        LOG_vError("PDX: can't move %s aside - %s", packageDir.c_str(), ec.message().c_str());
+        return false;
+    }
+    fs::remove_all(stale, ec);
+    return true;
 }
 
 // Bytes the unpack root's file system has free for this process.
@@ -314,17 +329,10 @@ bool PDX__boUnzipFile(const std::string& archive, const std::string& packageDir)
         fs::remove_all(workDir, ec);
         return false;
     }
-    // A stale package directory is moved aside under a name of this run's own and removed
-    // from there; the new one takes its place by a rename.
-    if (fs::exists(fs::symlink_status(packageDir, ec))) {
-        const fs::path stale = pathWorkDir(name, "stale");
-        fs::rename(packageDir, stale, ec);
-        if (ec) {
-            LOG_vError("PDX: can't move %s aside - %s", packageDir.c_str(), ec.message().c_str());
-            fs::remove_all(workDir, ec);
-            return false;
-        }
-        fs::remove_all(stale, ec);
+    // A stale package directory goes first; the new one takes its place by a rename.
+    if (fs::exists(fs::symlink_status(packageDir, ec)) && !boMoveAsideAndRemove(packageDir)) {
+        fs::remove_all(workDir, ec);
+        return false;
     }
     fs::rename(workDir, packageDir, ec);
     if (ec) {
@@ -360,13 +368,7 @@ bool PDX_boUnpack(const std::string& archive) {
     // it must not be found and flashed in its place.
     if (exists) {
         LOG_vError("PDX: removing %s: it does not match its archive", packageDir.string().c_str());
-        const fs::path stale = pathWorkDir(packageDir.filename().string(), "stale");
-        fs::rename(packageDir, stale, ec);
-        if (ec) {
-            LOG_vError("PDX: can't move %s aside - %s", packageDir.string().c_str(), ec.message().c_str());
-        } else {
-            fs::remove_all(stale, ec);
-        }
+        boMoveAsideAndRemove(packageDir);
     }
     return false;
 }
@@ -380,8 +382,11 @@ void PDX_vRemoveLeftoverWorkDirs() {
         const size_t dash = name.rfind('-');
         const size_t pidStart = dash == std::string::npos || dash == 0 ? std::string::npos : name.rfind('-', dash - 1);
         if (pidStart == std::string::npos) continue;
-        const long pid = std::strtol(name.c_str() + pidStart + 1, nullptr, 10);
-        if (pid <= 0 || pid == getpid() || !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) continue;
+        const long long pid = std::strtoll(name.c_str() + pidStart + 1, nullptr, 10);
+        // Only a process ID that can exist is asked for (a longer number is not a run's).
+        if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == getpid() ||
+            !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+            continue;
         LOG_vWarning("PDX: removing %s left behind by an earlier run", it->path().string().c_str());
         std::error_code rec;
         fs::remove_all(it->path(), rec);

@@ -258,14 +258,20 @@ TEST_F(UnpackTest, OnlyTheArchiveAsItIsNowIsEverFound) {
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     const fs::path dead = root() / "Unpacked" / (".Cluster.pdx.unpacking-" + std::to_string(child) + "-0");
     const fs::path alive = root() / "Unpacked" / ".Cluster.pdx.stale-1-3";  // init never ends
+    // Not a process ID at all (beyond pid_t; cut to 32 bits it would be the ended child's):
+    // never asked for, kept.
+    const fs::path foreign =
+        root() / "Unpacked" / (".Cluster.pdx.unpacking-" + std::to_string((int64_t{1} << 32) + child) + "-0");
     writeFile(dead / "FL_Old.odx-f", "<ODX/>");
     writeFile(alive / "FL_Old.odx-f", "<ODX/>");
+    writeFile(foreign / "FL_Old.odx-f", "<ODX/>");
     OFMAN_vInit();
     EXPECT_EQ(OFMAN_u16FindFiles(root().string(), "FL_.*"), 0);
     OFMAN_vDeinit();
     PDX_vRemoveLeftoverWorkDirs();
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(foreign));
 }
 
 TEST_F(UnpackTest, EntriesBeyondFourGiBAreMeasuredInFull) {
