@@ -51,7 +51,7 @@ int iBytePosFromLayer(const char* layerFile, const char* diagService, const char
     } else {
         LOG_vError("ODX: >%s< not found", q.expr());
     }
-    xmlFreeDoc(layer);
+    ODX__vCloseODXDocument(layer);
     return result;
 }
 
@@ -257,7 +257,7 @@ bool ODX__boFindVersion(const char* path, char* version) {
 
 bool ODX_boOpenOdxFile(const std::string& path, ODX__tsEcuVer& ecuVersion) {
     // A document still open from an earlier attempt is replaced.
-    if (ODX__pstOdxFile != nullptr) xmlFreeDoc(ODX__pstOdxFile);
+    ODX__vCloseODXDocument(ODX__pstOdxFile);
     ODX__psBlockVersion = nullptr;
     ODX__acOdxFilePath[0] = '\0';
     ODX__boFileIsODXF = false;

@@ -419,8 +419,9 @@ std::string flashDataId(xmlNodePtr flashdata) {
     return text;
 }
 
-// Blocks from this size on are decoded in place (smaller ones are not worth the care).
-constexpr uint32_t ODX_IN_PLACE_MIN = 64 * 1024;
+// Blocks from this size on take their decoded bytes over from the document (smaller ones are
+// not worth the query that shows no other block uses them).
+constexpr uint32_t ODX_TAKE_OVER_MIN = 64 * 1024;
 
 // True when exactly one data block refers to the FLASHDATA: its text may be used up.
 bool boOnlyOneReference(const std::string& flashDataId) {
@@ -460,31 +461,30 @@ uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size) {
         }
         ++pieces;
     }
-    // The usual DATA element holds one text node: its text is decoded in place. Several
-    // pieces (text beside CDATA sections) are joined into a copy first.
-    const bool single = pieces == 1;
-    xmlChar* copy = single || pieces == 0 ? nullptr : xmlNodeGetContent(dataNode);
-    const xmlChar* content = single ? dataNode->children->content : copy;
-    if (content == nullptr) content = reinterpret_cast<const xmlChar*>("");
-    // A large single text node is decoded in place and its buffer taken over from the
-    // document: no second buffer of the block's size, no copy. The node is left without text.
-    xmlNodePtr textNode = single && size >= ODX_IN_PLACE_MIN && boOnlyOneReference(id) ? dataNode->children : nullptr;
-    if (textNode != nullptr && size >= ODX_IN_PLACE_MIN && textNode->type == XML_TEXT_NODE &&
-        textNode->content != nullptr && textNode->content != reinterpret_cast<xmlChar*>(&textNode->properties) &&
-        !(textNode->doc != nullptr && textNode->doc->dict != nullptr &&
-          xmlDictOwns(textNode->doc->dict, textNode->content)) &&
-        xmlFree == static_cast<xmlFreeFunc>(std::free)) {
-        auto* text = reinterpret_cast<uint8_t*>(textNode->content);
+    // The usual DATA element was decoded while the document was parsed: only its digits are
+    // looked at here. A block that only this FLASHDATA's one reference uses takes the bytes over
+    // (no second buffer of the block's size); smaller or shared ones are copied.
+    size_t digits = 0;
+    if (const uint8_t* decoded = pieces == 0 ? ODX__pu8DecodedData(dataNode, &digits) : nullptr) {
         size_t position = 0;
-        const ODX_tenHexResult r = ODX_enDecodeHex(reinterpret_cast<const char*>(text), text, size, &position);
-        if (r == ODX_tenHexResult::Ok) {
-            textNode->content = nullptr;
-            void* shrunk = std::realloc(text, size);
-            return static_cast<uint8_t*>(shrunk != nullptr ? shrunk : text);
+        const ODX_tenHexResult r = ODX_enHexOutcome(digits, false, size, &position);
+        if (r != ODX_tenHexResult::Ok) {
+            vLogHexError(id, r, position, size);
+            return nullptr;
         }
-        vLogHexError(id, r, position, size);
-        return nullptr;
+        if (size >= ODX_TAKE_OVER_MIN && boOnlyOneReference(id)) return ODX__pu8TakeDecodedData(dataNode, size);
+        auto* result = static_cast<uint8_t*>(std::malloc(size));
+        if (result == nullptr) {
+            LOG_vError("ODX: getInternFlashData: Out of memory to allocate %d Bytes", static_cast<int>(size));
+            return nullptr;
+        }
+        std::memcpy(result, decoded, size);
+        return result;
     }
+    // Otherwise the text as parsed: one text node, or text and CDATA sections joined.
+    xmlChar* copy = pieces > 1 ? xmlNodeGetContent(dataNode) : nullptr;
+    const xmlChar* content = pieces == 1 ? dataNode->children->content : copy;
+    if (content == nullptr) content = reinterpret_cast<const xmlChar*>("");
     // malloc(0) may return nullptr: keep one byte so the buffer always exists.
     auto* result = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
     if (result == nullptr) {

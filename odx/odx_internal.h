@@ -79,8 +79,20 @@ uint32_t ODX__u32HexByteCount(const char* text);
 
 // Query on doc; result owned by the caller (xmlXPathFreeObject), or nullptr.
 xmlXPathObjectPtr ODX__pstExecuteXPathExpression(xmlDocPtr doc, const char* expression);
-// Parses a document with the huge-document option; nullptr on failure.
+// Parses a document with the huge-document option; nullptr on failure. The inline data of
+// its FLASHDATA elements is decoded while it is parsed (see ODX__pu8DecodedData).
 xmlDocPtr ODX__pstOpenODXDocument(const char* path);
+// Frees a document of ODX__pstOpenODXDocument with what was decoded from it.
+void ODX__vCloseODXDocument(xmlDocPtr doc);
+// Bytes decoded from the text of a FLASHDATA's DATA element while its document was parsed, and
+// *digits, the number of hex digits that made up all of that text; nullptr when the text was
+// kept as text instead (it was not only hex digits, or held a CDATA section) or was taken.
+const uint8_t* ODX__pu8DecodedData(xmlNodePtr data, size_t* digits);
+// Takes the decoded bytes of a DATA element as a malloc'ed buffer of size bytes (size at most
+// what was decoded); the element is left without data. nullptr as ODX__pu8DecodedData.
+uint8_t* ODX__pu8TakeDecodedData(xmlNodePtr data, size_t size);
+// libxml2's parser and XPath errors, written to the log.
+void ODX__vXmlError(void*, xmlErrorPtr error);
 bool ODX__boFindODXF_inFilename(const char* path);
 
 // Session model.

@@ -86,7 +86,7 @@ bool ODX__boReadSignature(char* buffer, const char* shortName, ODX_tenKeyType ke
             ok = true;
         }
     }
-    xmlFreeDoc(doc);
+    ODX__vCloseODXDocument(doc);
     return ok;
 }
 

@@ -121,9 +121,6 @@ ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, si
     const unsigned char* p = start;
     const int8_t* t = kHex.v;
     size_t i = 0;
-    // Runs of 64 bytes without a branch per byte. A run is only read once memchr (which
-    // stops at the first match) has shown it holds no NUL, so the text's end is never passed;
-    // a run with a bad character is left to the exact loop below.
     constexpr size_t kRun = 64;
     const uint16_t* pairs = pairTable();
     // Exact decoding, one byte at a time, up to until; false at the first bad character.
@@ -153,29 +150,38 @@ ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, si
         }
         exact(want);
     }
-    // i counts whole bytes done; p may stand on the second digit of a stopped pair.
-    if (i == want && p == start + 2 * want) {
-        *position = 2 * want;
-        if (*p == '\0') return want == 0 ? ODX_tenHexResult::Empty : ODX_tenHexResult::Ok;
-        const unsigned char* q = p;
-        while (t[*q] >= 0) ++q;
-        if (*q != '\0') {
-            *position = static_cast<size_t>(q - start);
-            return ODX_tenHexResult::BadChar;
-        }
-        if ((q - start) % 2 != 0) {
-            *position = static_cast<size_t>(q - start);
-            return ODX_tenHexResult::Odd;
-        }
-        return ODX_tenHexResult::TooLong;
-    }
-    // Stopped early: find the exact character that ended the digits.
+    // i counts whole bytes done; the digits run on from the first byte not decoded.
     const unsigned char* q = start + 2 * i;
     while (t[*q] >= 0) ++q;
-    *position = static_cast<size_t>(q - start);
-    if (*q != '\0') return ODX_tenHexResult::BadChar;
-    if (q == start) return ODX_tenHexResult::Empty;
-    return (q - start) % 2 != 0 ? ODX_tenHexResult::Odd : ODX_tenHexResult::TooShort;
+    return ODX_enHexOutcome(static_cast<size_t>(q - start), *q != '\0', want, position);
+}
+
+ODX_tenHexResult ODX_enHexOutcome(size_t digits, bool more, size_t want, size_t* position) {
+    *position = digits;
+    if (more) return ODX_tenHexResult::BadChar;
+    if (digits == 2 * want) return want == 0 ? ODX_tenHexResult::Empty : ODX_tenHexResult::Ok;
+    if (digits == 0) return ODX_tenHexResult::Empty;
+    if (digits % 2 != 0) return ODX_tenHexResult::Odd;
+    if (digits < 2 * want) return ODX_tenHexResult::TooShort;
+    // Too many digits: the position is where the wanted ones end.
+    *position = 2 * want;
+    return ODX_tenHexResult::TooLong;
+}
+
+size_t ODX_szDecodeHexPairs(const char* text, size_t len, uint8_t* out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const uint16_t* pairs = pairTable();
+    constexpr size_t kRun = 64;
+    size_t i = 0;
+    // Whole runs while they are all hex digits; the run that is not is done again exactly.
+    while (2 * (i + kRun) <= len && boDecodeRun(p + 2 * i, out + i, pairs)) i += kRun;
+    for (; 2 * i + 1 < len; ++i) {
+        const int a = kHex.v[p[2 * i]];
+        const int b = kHex.v[p[2 * i + 1]];
+        if (a < 0 || b < 0) break;
+        out[i] = static_cast<uint8_t>((a << 4) | b);
+    }
+    return i;
 }
 
 namespace {

@@ -28,6 +28,15 @@ enum class ODX_tenHexResult {
 // beginning is overwritten).
 ODX_tenHexResult ODX_enDecodeHex(const char* text, uint8_t* out, size_t want, size_t* position);
 
+// The outcome of decoding want bytes from a text that begins with `digits` hex digits, which
+// end the text or are followed by another character (more); *position as ODX_enDecodeHex.
+ODX_tenHexResult ODX_enHexOutcome(size_t digits, bool more, size_t want, size_t* position);
+
+// Decodes hex digit pairs from the len characters of text (no terminator needed) into out
+// until the text ends or a pair holds a character that is not a hex digit; returns the bytes
+// written (two characters each). A last lone digit is left unused.
+size_t ODX_szDecodeHexPairs(const char* text, size_t len, uint8_t* out);
+
 // Counts the bytes a text of hex byte pairs decodes to (white space allowed between pairs,
 // stops at the first other character); *complete tells whether all of the text was used and
 // held at least one byte.

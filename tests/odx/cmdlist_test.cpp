@@ -162,6 +162,63 @@ TEST_F(CommandListTest, InlineDataMustBeExactlyTheTransferSize) {
     }
 }
 
+// Inline data is decoded while the document is parsed, from the pieces the parser hands
+// over; whatever the text holds, the block reads as its text: pieces split inside a byte,
+// digits of both cases, character references, CDATA sections, and errors found at the same
+// character as in the text.
+TEST_F(CommandListTest, LargeInlineDataReadsAsItsTextInEveryForm) {
+    constexpr size_t kBytes = 100000;
+    std::vector<uint8_t> data(kBytes);
+    std::string hex;
+    static const char upper[] = "0123456789ABCDEF";
+    static const char lower[] = "0123456789abcdef";
+    for (size_t i = 0; i < kBytes; ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        const char* digits = i % 3 == 0 ? lower : upper;
+        hex += digits[data[i] >> 4];
+        hex += digits[data[i] & 15];
+    }
+    const auto cut = [&](size_t from, size_t to) { return hex.substr(from, to - from); };
+    const size_t n = hex.size();
+    std::string withReference = hex;
+    withReference.replace(7777, 1, "&#" + std::to_string(static_cast<int>(hex[7777])) + ";");
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* line;  // nullptr: the block holds data
+    } cases[] = {
+        {"plain", hex, nullptr},
+        {"character reference", withReference, nullptr},
+        {"CDATA inside a byte", cut(0, 1001) + "<![CDATA[" + cut(1001, 150001) + "]]>" + cut(150001, n), nullptr},
+        {"CDATA first", "<![CDATA[" + cut(0, 3) + "]]>" + cut(3, n), nullptr},
+        {"blank inside", cut(0, 150001) + " " + cut(150001, n),
+         "ODX: DATA of FD_App: a character that is not a hex digit at character 150001 (declared 100000 bytes)"},
+        {"line end after", hex + "\n",
+         "ODX: DATA of FD_App: a character that is not a hex digit at character 200000 (declared 100000 bytes)"},
+        {"odd", cut(0, n - 1), "ODX: getInternFlashData: Uneven Size 199999"},
+        {"short", cut(0, n - 2), "ODX: getInternFlashData: Wanted 100000 is not read 99999 size"},
+        {"long", hex + "00", "ODX: DATA of FD_App: more hex digits than its size at character 200000 (declared 100000 bytes)"},
+        {"markup", cut(0, 1000) + "<X/>" + cut(1000, n), "ODX: getInternFlashData: DATA of FD_App holds markup or entity references, refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        std::string doc = replaceOnce(fixture("flash_session.odx-f"), "<COMPRESSED-SIZE>8</COMPRESSED-SIZE>",
+                                      "<COMPRESSED-SIZE>100000</COMPRESSED-SIZE>");
+        doc = replaceOnce(doc, kAppData, "<DATA>" + c.content + "</DATA>");
+        if (c.line != nullptr) {
+            EXPECT_FALSE(prepare(doc));
+            EXPECT_TRUE(log.has(c.line));
+            continue;
+        }
+        ASSERT_TRUE(prepare(doc));
+        const auto cmds = commandList();
+        ASSERT_GT(cmds.size(), 3u);
+        ASSERT_EQ(ODX_u32TransferSize(cmds[3]), kBytes);
+        EXPECT_TRUE(bytes(cmds[3], kBytes) == data);
+    }
+}
+
 TEST_F(CommandListTest, ExternalDataIsFoundOnlyBesideAnOdxFileInAPackage) {
     std::string doc = replaceOnce(fixture("flash_session.odx-f"), "ID=\"FD_App\" xsi:type=\"INTERN-FLASHDATA\"",
                                   "ID=\"FD_App\" xsi:type=\"EXTERN-FLASHDATA\"");
