@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "doip/wire/doip_wire.h"
@@ -117,13 +118,16 @@ struct Figures {
     bool ok = false;
     double seconds = 0;
     double switchesPerRequest = 0;
+    double voluntaryPerRequest = 0;  // of which the program itself gave up the processor
     double syscallsPerRequest = -1;  // -1: not counted
 };
 
-long ContextSwitches() {
+// Context switches of this process so far: all, and the voluntary ones (waits); the others
+// are the scheduler's, and depend on what else the machine runs.
+std::pair<long, long> ContextSwitches() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_nvcsw + ru.ru_nivcsw;
+    return {ru.ru_nvcsw + ru.ru_nivcsw, ru.ru_nvcsw};
 }
 
 uint32_t Requests(uint32_t bytes, uint32_t maxBlockLength) {
@@ -190,11 +194,13 @@ Figures Measure(uint32_t requests, bool traced, const std::function<bool()>& tra
     Figures f;
     SyscallCounter counter;
     if (traced) counter.start();
-    const long cs0 = ContextSwitches();
+    const auto cs0 = ContextSwitches();
     const auto t0 = std::chrono::steady_clock::now();
     f.ok = transfer();
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.switchesPerRequest = static_cast<double>(ContextSwitches() - cs0) / requests;
+    const auto cs1 = ContextSwitches();
+    f.switchesPerRequest = static_cast<double>(cs1.first - cs0.first) / requests;
+    f.voluntaryPerRequest = static_cast<double>(cs1.second - cs0.second) / requests;
     if (traced) f.syscallsPerRequest = static_cast<double>(counter.stop()) / requests;
     return f;
 }
@@ -243,6 +249,8 @@ Figures FlasherDownload(uint16_t port, const std::string& path, uint32_t bytes, 
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     if (CFG_enInit(static_cast<int>(argv.size()), argv.data(), "bench") != 0) return {};
+    // The lines the flasher writes without -v, as its main() sets it up.
+    LOG_SetVerbosity(4 - CFG_iGetDebugLevel());
     Figures f;
     if (UDS_boInit() && UDS_boStartStream()) {
         UDS_boStartTesterPresentCyclicFunc();
@@ -330,12 +338,14 @@ Figures Median(std::vector<Figures> runs) {
     };
     m.seconds = middle(&Figures::seconds);
     m.switchesPerRequest = middle(&Figures::switchesPerRequest);
+    m.voluntaryPerRequest = middle(&Figures::voluntaryPerRequest);
     return m;
 }
 
 void PrintRow(const char* name, const Figures& f, const Figures& traced, uint32_t bytes) {
-    std::printf("    %-8s %-6s %7.3f s %8.1f MiB/s  %6.2f context switches/request", name, f.ok ? "ok" : "FAILED",
-                f.seconds, bytes / 1048576.0 / f.seconds, f.switchesPerRequest);
+    std::printf("    %-8s %-6s %7.3f s %8.1f MiB/s  %6.2f context switches/request (%.2f voluntary)", name,
+                f.ok ? "ok" : "FAILED", f.seconds, bytes / 1048576.0 / f.seconds, f.switchesPerRequest,
+                f.voluntaryPerRequest);
     if (traced.syscallsPerRequest >= 0)
         std::printf("  %6.2f system calls/request%s", traced.syscallsPerRequest, traced.ok ? "" : " (FAILED)");
     else

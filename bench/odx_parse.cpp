@@ -90,7 +90,15 @@ void writeDocument(const fs::path& file, size_t hexChars) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+    size_t mib = 64;
+    if (argc > 1) {
+        char* end = nullptr;
+        mib = std::strtoul(argv[1], &end, 10);
+        if (argc > 2 || end == argv[1] || *end != '\0' || mib == 0 || mib > 4096) {
+            std::fprintf(stderr, "usage: bench_odx_parse [MiB of hex text, 1 to 4096, default 64]\n");
+            return 2;
+        }
+    }
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path flasher = self.parent_path().parent_path() / "kestrum_flasher";
     char tmpl[] = "/tmp/kestrum_bench_odx_XXXXXX";
