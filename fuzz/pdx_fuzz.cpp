@@ -68,7 +68,7 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool once = [] {
         Configure({"--datflash_path", Datflash().string()});
-        PDX__vResetForTest();
+        PDX__vForgetRootPath();
         return true;
     }();
     (void)once;

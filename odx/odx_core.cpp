@@ -32,7 +32,7 @@ ODX_tenKeyType ODX__enKeyType = ODX_KEY_UNKNOWN;
 
 void ODX_vSetSettings(const ODX_tstSettings& settings) {
     ODX__stSettings = settings;
-    PDX__vResetForTest();
+    PDX__vForgetRootPath();
 }
 
 namespace {

@@ -265,7 +265,7 @@ const char* PDX_GetRootPath() {
     return rootPathStr.c_str();
 }
 
-void PDX__vResetForTest() {
+void PDX__vForgetRootPath() {
     boRootKnown = false;
     PDX__RootPath.clear();
     rootPathStr.clear();

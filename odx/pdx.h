@@ -43,5 +43,6 @@ bool PDX__boIsWorkDir(const std::string& path);
 // Extracts archive into packageDir (through a working directory of this run's own); true if
 // every entry was extracted and verified.
 bool PDX__boUnzipFile(const std::string& archive, const std::string& packageDir);
-// Forgets the cached unpack root (tests change the datflash path between cases).
-void PDX__vResetForTest();
+// Forgets the cached unpack root: the next use works it out again from the settings (new
+// settings may name another datflash path).
+void PDX__vForgetRootPath();

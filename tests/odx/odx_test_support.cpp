@@ -86,7 +86,7 @@ void configure(const fs::path& datflash, const std::vector<std::string>& extra) 
     argv.push_back(nullptr);
     // The option parser may log its dump; only its result matters here.
     ASSERT_EQ(CFG_enInit(static_cast<int>(args.size()), argv.data(), "test"), 0);
-    PDX__vResetForTest();
+    PDX__vForgetRootPath();
     LOG_SetFilename(activeCapture);
     if (!activeCapture.empty()) LOG_SetVerbosity(1);
 }
