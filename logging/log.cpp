@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -8,10 +9,25 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logging/log_internal.h"
 
 namespace logging {
 
 namespace {
+
+// Output policy of a logger.
+class log_policy_interface {
+public:
+    virtual void open_out_stream(const std::string& name) = 0;
+    virtual void close_out_stream() = 0;
+    virtual void write(const std::string& line) = 0;
+    virtual ~log_policy_interface() = default;
+};
 
 std::atomic<const LOG_tstObserver*> observer{nullptr};
 

@@ -2,41 +2,7 @@
 // Lines are formatted by the caller, queued, and written by a writer thread every 10 ms.
 #pragma once
 
-#include <atomic>
-#include <ctime>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
-namespace logging {
-
-enum severity_type {
-    debug3 = 1,
-    debug2 = 2,
-    debug1 = 3,
-    info = 4,
-    warning = 5,
-    error = 6,
-    file = 7,
-};
-
-// Output policy of a logger.
-class log_policy_interface {
-public:
-    virtual void open_out_stream(const std::string& name) = 0;
-    virtual void close_out_stream() = 0;
-    virtual void write(const std::string& line) = 0;
-    virtual ~log_policy_interface() = default;
-};
-
-// Header text (time, tag, program tag) for a severity, as written in front of every line.
-std::string make_header(int severity);
-// The same for the given time instead of now.
-std::string make_header(int severity, std::time_t when);
-
-}  // namespace logging
 
 // Logging calls: printf format, message cut at 199 characters, filtered by verbosity.
 void LOG_vError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

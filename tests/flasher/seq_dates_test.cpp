@@ -11,6 +11,7 @@
 
 #include "flasher/flash_seq.h"
 #include "logging/log.h"
+#include "logging/log_internal.h"
 #include "seq_support.h"
 #include "uds/uds.h"
 #include "uds/uds_internal.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "logging/log_internal.h"
 #include "support/child_process.h"
 #include "support/log_lines.h"
 
