@@ -114,7 +114,7 @@ int main() {
     std::printf("  TesterPresent 3E 00      : %10.0f requests/s   (floor, transport called directly: %10.0f/s)\n",
                 kRequests / tp, kRequests / floorReq);
     std::printf("  ReadDataByIdentifier F187: %10.0f requests/s   (service buffers of %u bytes each)\n",
-                (kRequests / 4) / rdbi, static_cast<unsigned>(UDS_BUF_MAX));
+                (kRequests / 4) / rdbi, static_cast<unsigned>(UDS_u16BufMax()));
     std::printf("  Download 16 MiB, blocks of 65533: %s, %8.1f MiB/s   (floor, copy + touch per block: %8.1f MiB/s)\n",
                 ok ? "ok" : "FAILED", 16.0 / dl, 16.0 / floorDl);
     UDS_vDeinit();

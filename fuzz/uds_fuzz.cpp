@@ -163,10 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = data[0];
     script = Script{data + 1, size - 1, 0, (control & 0x10) != 0};
     UDS__vResetForTest();
+    // The DoIP setting gives the DoIP buffer size; the scripted transport stays bound.
+    UDS_tstSettings settings = UDS__stSettings;
+    settings.ethernet = (control & 0x80) != 0;
+    UDS_vSetSettings(settings);
     UDS_vSetTransportOverride(&kTransport);
     UDS__vSetSleepHookForTest([](uint32_t) {});
     if (!UDS_boInit()) __builtin_trap();
-    UDS_BUF_MAX = (control & 0x80) ? 0xFFFF : 4096;
 
     const int first = (control & 0x0F) % kOperations;
     for (int i = 0; i < kOperations; ++i) Operation((first + i) % kOperations);

@@ -92,8 +92,6 @@ enum UDS_tenCommCtrlType {
 constexpr uint8_t UDS_RESET_HARD = 0x01;
 constexpr uint8_t UDS_RESET_KEY_OFF_ON = 0x02;
 
-// Size of every request and response buffer of the services: 4096 with CAN, 65535 with DoIP.
-extern uint16_t UDS_BUF_MAX;
 
 // What the engine is told by the program's initialisation. Times in ms; a negative time is
 // not set (the default, or the ECU's session answer, holds).
@@ -107,6 +105,10 @@ struct UDS_tstSettings {
     int32_t connectLoops;       // waits for the ECU: negative skips, 0 endless, else attempts
 };
 void UDS_vSetSettings(const UDS_tstSettings& settings);
+
+// Size of every request and response buffer of the services, chosen by UDS_boInit: 4096 with
+// CAN, 65535 with DoIP (settings.ethernet).
+uint16_t UDS_u16BufMax();
 
 // --- Engine -------------------------------------------------------------------------------
 bool UDS_boInit();

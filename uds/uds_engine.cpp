@@ -12,7 +12,6 @@
 #include "logging/log.h"
 #include "uds/uds_internal.h"
 
-uint16_t UDS_BUF_MAX = 4096;
 
 bool (*IF_boInit)() = nullptr;
 void (*IF_vDeinit)() = nullptr;
@@ -28,6 +27,9 @@ uint32_t IF__u32ExtTiming_ms = 0;
 int32_t IF__iP3_Client_Func_Phys_ms = 400;
 
 namespace {
+
+// Size of the services' buffers, chosen by UDS_boInit for the bound transport.
+uint16_t UDS__u16BufMax = 4096;
 
 const UDS_tstTransport* UDS__pstTransportOverride = nullptr;
 
@@ -100,6 +102,8 @@ UDS_tstSettings UDS__stSettings{};
 
 void UDS_vSetSettings(const UDS_tstSettings& settings) { UDS__stSettings = settings; }
 
+uint16_t UDS_u16BufMax() { return UDS__u16BufMax; }
+
 void UDS_vSetTransportOverride(const UDS_tstTransport* transport) { UDS__pstTransportOverride = transport; }
 
 bool UDS_boInit() {
@@ -130,7 +134,7 @@ bool UDS_boInit() {
     IF__u16Timing_ms = static_cast<uint16_t>(iP2 >= 0 ? iP2 : (boEth ? 500 : 1000));
     IF__u32ExtTiming_ms = static_cast<uint32_t>(iP2Ext >= 0 ? iP2Ext : 10000);
     IF__iP3_Client_Func_Phys_ms = iP3 >= 0 ? iP3 : 400;
-    UDS_BUF_MAX = boEth ? 0xFFFF : 4096;
+    UDS__u16BufMax = boEth ? 0xFFFF : 4096;
     LOG_vDebug_1("UDS: Default Timings P2:%dms P2*:%dms P3:%dms", static_cast<int>(IF__u16Timing_ms),
                  static_cast<int>(IF__u32ExtTiming_ms), static_cast<int>(IF__iP3_Client_Func_Phys_ms));
     return true;
@@ -317,5 +321,5 @@ void UDS__vResetForTest() {
     IF__u16Timing_ms = 0;
     IF__u32ExtTiming_ms = 0;
     IF__iP3_Client_Func_Phys_ms = 400;
-    UDS_BUF_MAX = 4096;
+    UDS__u16BufMax = 4096;
 }

@@ -33,7 +33,7 @@ std::string getNegativeResponseString(uint8_t nrc);
 bool isTimeReached(int64_t startSec, int limitSec);
 UDS_tenResult UDS__enTesterPresent(IF_tenSocketType addressing, UDS_tenSupprPosResp suppress);
 
-// The data part of the TransferData request buffer (UDS_BUF_MAX - 2 bytes, kept between
+// The data part of the TransferData request buffer (UDS_u16BufMax() - 2 bytes, kept between
 // blocks, main thread only): a download reads each block straight into it.
 uint8_t* UDS__pu8TransferDataBuffer();
 // TransferData of the first `length` bytes already in that buffer.

@@ -93,9 +93,9 @@ uint32_t UDS__u32SA1Job(uint32_t seed, const uint8_t* program, uint32_t length, 
 }
 
 bool UDS_boDoSA2Access(const uint8_t* program, uint32_t length) {
-    std::vector<uint8_t> answer(UDS_BUF_MAX, 0);
+    std::vector<uint8_t> answer(UDS_u16BufMax(), 0);
     uint8_t request[2] = {0x27, UDS_SA_REQUEST_SEED};
-    uint16_t n = UDS_BUF_MAX;
+    uint16_t n = UDS_u16BufMax();
     if (UDS__enSendUDS(IF_SOCKET_PHY, request, sizeof request, answer.data(), &n, UDS_SUPPRESS_POS_RESP_OFF) !=
         UDS_RES_OK) {
         return false;

@@ -9,7 +9,7 @@
 namespace {
 
 // One exchange of a service: request = header bytes + caller's data, both buffers of
-// UDS_BUF_MAX bytes, zero-filled. *n: length of the answer on return.
+// UDS_u16BufMax() bytes, zero-filled. *n: length of the answer on return.
 struct UDS__tstExchange {
     std::vector<uint8_t> request;
     std::vector<uint8_t> response;
@@ -17,9 +17,9 @@ struct UDS__tstExchange {
 };
 
 bool UDS__boRequestFits(const char* svc, uint32_t total) {
-    if (total <= UDS_BUF_MAX) return true;
+    if (total <= UDS_u16BufMax()) return true;
     LOG_vError("UDS: %s Request of %u Bytes exceeds the buffer of %u Bytes", svc, total,
-               static_cast<unsigned>(UDS_BUF_MAX));
+               static_cast<unsigned>(UDS_u16BufMax()));
     return false;
 }
 
@@ -29,11 +29,11 @@ UDS_tenResult UDS__enExchange(const char* svc, IF_tenSocketType addressing, UDS_
     if (data == nullptr) dataLen = 0;
     const uint32_t total = headerLen + dataLen;
     if (!UDS__boRequestFits(svc, total)) return UDS_RES_ERROR;
-    x.request.assign(UDS_BUF_MAX, 0);
-    x.response.assign(UDS_BUF_MAX, 0);
+    x.request.assign(UDS_u16BufMax(), 0);
+    x.response.assign(UDS_u16BufMax(), 0);
     std::memcpy(x.request.data(), header, headerLen);
     if (dataLen > 0) std::memcpy(x.request.data() + headerLen, data, dataLen);
-    x.n = UDS_BUF_MAX;
+    x.n = UDS_u16BufMax();
     return UDS__enSendUDS(addressing, x.request.data(), total, x.response.data(), &x.n, suppress);
 }
 
@@ -174,7 +174,7 @@ namespace {
 // download's time.
 std::vector<uint8_t>& UDS__vecTransferDataRequest() {
     static std::vector<uint8_t> request;
-    if (request.size() < UDS_BUF_MAX) request.resize(UDS_BUF_MAX);
+    if (request.size() < UDS_u16BufMax()) request.resize(UDS_u16BufMax());
     return request;
 }
 
@@ -185,7 +185,7 @@ uint8_t* UDS__pu8TransferDataBuffer() { return UDS__vecTransferDataRequest().dat
 UDS_tenResult UDS__enTransferDataInPlace(uint8_t counter, uint16_t length) {
     if (!UDS__boRequestFits("TD", length + 2u)) return UDS_RES_ERROR;
     static std::vector<uint8_t> response;
-    if (response.size() < UDS_BUF_MAX) response.resize(UDS_BUF_MAX);
+    if (response.size() < UDS_u16BufMax()) response.resize(UDS_u16BufMax());
     std::vector<uint8_t>& request = UDS__vecTransferDataRequest();
     request[0] = 0x36;
     request[1] = counter;

@@ -67,8 +67,8 @@ UDS__tenStatus UDS__enOneByteStatus(const std::vector<uint8_t>& record, uint16_t
 // Runs check-memory routine 0x0202 with `data`; true when the ECU reports status 0.
 // `address` < 0: the form without an address in its texts.
 bool UDS__boCheckMemoryRoutine(const uint8_t* data, uint32_t length, int64_t address) {
-    std::vector<uint8_t> record(UDS_BUF_MAX);
-    uint16_t len = UDS_BUF_MAX;
+    std::vector<uint8_t> record(UDS_u16BufMax());
+    uint16_t len = UDS_u16BufMax();
     if (UDS_enRoutineControl(UDS_RC_START_ROUTINE, UDS_RID_CHECK_MEMORY, data, static_cast<uint16_t>(length),
                              record.data(), &len) != UDS_RES_OK) {
         return false;
@@ -93,9 +93,9 @@ bool UDS__boCheckMemoryRoutine(const uint8_t* data, uint32_t length, int64_t add
 
 // Routine data may fill the request buffer up to its four routine-control header bytes.
 bool UDS__boCheckMemoryDataFits(uint32_t length) {
-    if (length + 4u <= UDS_BUF_MAX) return true;
+    if (length + 4u <= UDS_u16BufMax()) return true;
     LOG_vError("UDS: CheckMem Failed - Routine Data of %u Bytes exceeds the buffer of %u Bytes", length,
-               static_cast<unsigned>(UDS_BUF_MAX));
+               static_cast<unsigned>(UDS_u16BufMax()));
     return false;
 }
 
@@ -135,7 +135,7 @@ bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uin
         LOG_vError("UDS: TDB Max Block Length is Zero");
         return false;
     }
-    const uint32_t block = (maxBlock < UDS_BUF_MAX ? maxBlock : UDS_BUF_MAX) - 2;
+    const uint32_t block = (maxBlock < UDS_u16BufMax() ? maxBlock : UDS_u16BufMax()) - 2;
     LOG_vDebug_1("UDS: TDB MaxBlockLength %lu (0x%08X)", static_cast<unsigned long>(block), block);
 
     const bool ok = inFile ? UDS_boTransferFile(data, length, block) : UDS_boTransferMemory(data, length, block);
@@ -198,7 +198,7 @@ bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLeng
     }
     // Each block is read straight into the request buffer when it fits there (always, for the
     // block length the ECU's RequestDownload answer allows); otherwise through a buffer of its own.
-    const bool inPlace = blockLength + 2u <= UDS_BUF_MAX;
+    const bool inPlace = blockLength + 2u <= UDS_u16BufMax();
     uint8_t* buffer = inPlace ? UDS__pu8TransferDataBuffer() : static_cast<uint8_t*>(std::malloc(blockLength));
     if (buffer == nullptr) {
         LOG_vError("UDS: Out of memory to allocate %d Bytes", static_cast<int>(blockLength));
@@ -241,8 +241,8 @@ bool UDS_boDoEraseMemory(uint8_t alfid, uint32_t address, uint32_t size) {
                             "UDS: EraseMem Failed - Invalid MemorySize Length 0x%02X")) {
         return false;
     }
-    std::vector<uint8_t> record(UDS_BUF_MAX);
-    uint16_t len = UDS_BUF_MAX;
+    std::vector<uint8_t> record(UDS_u16BufMax());
+    uint16_t len = UDS_u16BufMax();
     if (UDS_enRoutineControl(UDS_RC_START_ROUTINE, UDS_RID_ERASE_MEMORY, data, dataLen, record.data(), &len) !=
         UDS_RES_OK) {
         return false;
@@ -287,8 +287,8 @@ bool UDS_boDoCheckMemory_v200(uint16_t length, const uint8_t* data) {
 
 bool UDS_boDoUpdateExecution(uint8_t b0, uint8_t b1, uint8_t b2) {
     const uint8_t options[3] = {b0, b1, b2};
-    std::vector<uint8_t> record(UDS_BUF_MAX);
-    uint16_t len = UDS_BUF_MAX;
+    std::vector<uint8_t> record(UDS_u16BufMax());
+    uint16_t len = UDS_u16BufMax();
     if (UDS_enRoutineControl(UDS_RC_START_ROUTINE, UDS_RID_UPDATE_EXECUTION, options, 3, record.data(), &len) !=
         UDS_RES_OK) {
         LOG_vError("UDS: UpdateExec Failed - No Answer");
@@ -300,7 +300,7 @@ bool UDS_boDoUpdateExecution(uint8_t b0, uint8_t b1, uint8_t b2) {
     }
     UDS__vSleepMs(1000);
     for (;;) {
-        len = UDS_BUF_MAX;
+        len = UDS_u16BufMax();
         if (UDS_enRoutineControl(UDS_RC_REQUEST_ROUTINE_RESULTS, UDS_RID_UPDATE_EXECUTION, nullptr, 0, record.data(),
                                  &len) != UDS_RES_OK) {
             return false;
@@ -318,8 +318,8 @@ bool UDS_boDoUpdateExecution(uint8_t b0, uint8_t b1, uint8_t b2) {
 }
 
 bool UDS_boDoCheckProgrammingPreConditions() {
-    std::vector<uint8_t> record(UDS_BUF_MAX);
-    uint16_t len = UDS_BUF_MAX;
+    std::vector<uint8_t> record(UDS_u16BufMax());
+    uint16_t len = UDS_u16BufMax();
     if (UDS_enRoutineControl(UDS_RC_START_ROUTINE, UDS_RID_CHECK_PROGRAMMING_PRECONDITIONS, nullptr, 0,
                              record.data(), &len) != UDS_RES_OK) {
         return false;
@@ -333,8 +333,8 @@ bool UDS_boDoCheckProgrammingPreConditions() {
 }
 
 bool UDS_boDoCheckProgrammingDependencies() {
-    std::vector<uint8_t> record(UDS_BUF_MAX);
-    uint16_t len = UDS_BUF_MAX;
+    std::vector<uint8_t> record(UDS_u16BufMax());
+    uint16_t len = UDS_u16BufMax();
     if (UDS_enRoutineControl(UDS_RC_START_ROUTINE, UDS_RID_CHECK_PROGRAMMING_DEPENDENCIES, nullptr, 0,
                              record.data(), &len) != UDS_RES_OK) {
         return false;

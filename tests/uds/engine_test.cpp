@@ -37,7 +37,7 @@ TEST_F(UdsTest, TimingDefaultsAndConfiguredTimings) {
             if (c.p2 >= 0) s.p2ClientMs = c.p2;
         }));
         EXPECT_TRUE(Has(std::string("[DBG1   ] [KSTRMF] ") + c.line)) << c.line;
-        EXPECT_EQ(UDS_BUF_MAX, c.bufMax);
+        EXPECT_EQ(UDS_u16BufMax(), c.bufMax);
     }
 }
 

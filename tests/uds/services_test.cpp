@@ -128,7 +128,7 @@ TEST_F(UdsTest, WriteDataByIdentifierChecks) {
         EXPECT_TRUE(Has(c.line)) << c.line;
     }
     // Data that cannot fit the request buffer is refused before anything is sent.
-    Bytes huge(UDS_BUF_MAX, 0x11);
+    Bytes huge(UDS_u16BufMax(), 0x11);
     EXPECT_EQ(UDS_enWriteDataByIdentifier(UDS_WDBI_FINGERPRINT, huge.data(), static_cast<uint16_t>(huge.size())),
               UDS_RES_ERROR);
     EXPECT_TRUE(Has("UDS: WDBI Request of 4099 Bytes exceeds the buffer of 4096 Bytes"));
