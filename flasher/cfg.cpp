@@ -197,7 +197,7 @@ static void CFG__vHandDownSettings() {
     CANIF_vSetSettings(can);
 }
 
-int CFG_enInit(int argc, char** argv, const char* version) {
+CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
     CFG__vSetDefaultValues();
     llopts = {0, 0, 0};
     b_isParsed = false;
@@ -306,13 +306,13 @@ int CFG_enInit(int argc, char** argv, const char* version) {
             "   7) Performing reset failed\n"
             "   8) Error while doing post processing\n"
             "   9) Flashfile has more Blocks than ECU\n");
-        return 1;
+        return CFG_INIT_STOP;
     } catch (const CLI::CallForVersion& e) {
         app.exit(e);
-        return 1;
+        return CFG_INIT_STOP;
     } catch (const CLI::ParseError& e) {
         app.exit(e);
-        return 2;
+        return CFG_INIT_FAILED;
     }
 
     LOG_SetFilename(CFG__LogFilename);
@@ -329,10 +329,10 @@ int CFG_enInit(int argc, char** argv, const char* version) {
         LOG_vFlush();
         std::fputs(failure, stdout);
         std::fflush(stdout);
-        return 2;
+        return CFG_INIT_FAILED;
     }
     CFG__vHandDownSettings();
-    return 0;
+    return CFG_INIT_GO_ON;
 }
 
 bool CFG_boUseCanFD() { return !CFG__strUseCanfd.empty(); }

@@ -9,8 +9,13 @@
 // CAN FD link-layer options decoded from --use_canfd ("<mtu>:<tx_dl>:<tx_flags>").
 using CFG_tstCanFdOpts = CANIF_tstCanFdOpts;
 
-// 0: go on, 1: stop with exit code 0 (help or version printed), 2: configuration error.
-int CFG_enInit(int argc, char** argv, const char* version);
+// Outcome of the command line.
+enum CFG_tenInit : int {
+    CFG_INIT_GO_ON = 0,   // parsed: run
+    CFG_INIT_STOP = 1,    // help or version printed: end with exit code 0
+    CFG_INIT_FAILED = 2,  // configuration error
+};
+CFG_tenInit CFG_enInit(int argc, char** argv, const char* version);
 
 bool CFG_boUseCanFD();
 bool CFG_boUseDynamicFlowControl();

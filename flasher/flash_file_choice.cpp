@@ -12,12 +12,6 @@
 
 namespace {
 
-// Results of the file choice.
-constexpr int kProgram = 0;
-constexpr int kSoftwareCurrent = 1;
-constexpr int kFileProblem = 4;
-constexpr int kNoDecision = 9;
-
 std::string trimmedSparePartNumber() {
     char copy[sizeof FLASH__acVWSparePartNumber];
     std::memcpy(copy, FLASH__acVWSparePartNumber, sizeof copy);
@@ -59,11 +53,11 @@ const char* ecuValueForExpectedIdent(const char* name, bool* known, bool* readOk
     return nullptr;
 }
 
-// 0 when every expected identification of the file matches the ECU, else 4 or 9.
-int checkExpectedIdents() {
+// FLASH_FILE_PROGRAM when every expected identification of the file matches the ECU.
+FLASH_tenFileChoice checkExpectedIdents() {
     static ODX__tstExpectedIdents idents;  // 10 KiB: kept off the stack
     std::memset(&idents, 0, sizeof idents);
-    if (!ODX_boGetExpectedIdents(&idents)) return kNoDecision;
+    if (!ODX_boGetExpectedIdents(&idents)) return FLASH_FILE_NO_DECISION;
     const int count = idents.count < ODX_MAX_EXPECTED_IDENTS ? idents.count : ODX_MAX_EXPECTED_IDENTS;
     for (int i = 0; i < count; ++i) {
         const char* name = idents.names[i];
@@ -72,37 +66,37 @@ int checkExpectedIdents() {
         const char* value = ecuValueForExpectedIdent(name, &known, &readOk);
         if (!known) {
             LOG_vError("FLASH: Unknown expect ident: %s", name);
-            return kFileProblem;
+            return FLASH_FILE_PROBLEM;
         }
-        if (!readOk) return kNoDecision;
-        if (!ODX_boCheckExpectedIdent(name, value)) return kFileProblem;
+        if (!readOk) return FLASH_FILE_NO_DECISION;
+        if (!ODX_boCheckExpectedIdent(name, value)) return FLASH_FILE_PROBLEM;
     }
-    return kProgram;
+    return FLASH_FILE_PROGRAM;
 }
 
-// Consistent ECU: software current (1); inconsistent: forces every block (0); unreadable: 9.
-int decideByConsistency() {
-    if (!FLASH__boReadIdent_ECUProgrammingInformation()) return kNoDecision;
+// Consistent ECU: software current; inconsistent: forces every block; unreadable: no decision.
+FLASH_tenFileChoice decideByConsistency() {
+    if (!FLASH__boReadIdent_ECUProgrammingInformation()) return FLASH_FILE_NO_DECISION;
     if (FLASH__boECUConsistent) {
         LOG_vInfo("FLASH: ECU Software is Consistent");
-        return kSoftwareCurrent;
+        return FLASH_FILE_SOFTWARE_CURRENT;
     }
     LOG_vInfo("FLASH: ECU Software is Inconsistent, forcing all blocks");
     FLASH__vForceAllBlocksFromODX();
-    return kProgram;
+    return FLASH_FILE_PROGRAM;
 }
 
 // Marks the blocks whose ECU version differs or whose ECU state is invalid.
-int decidePartial() {
+FLASH_tenFileChoice decidePartial() {
     ODX__tsEcuVer& file = FLASH__sOdxBlockVersion;
     if (file.u8BlockCount == 0) {
         LOG_vError("FLASH: ODX File does not contain any Block Versions");
-        return kNoDecision;
+        return FLASH_FILE_NO_DECISION;
     }
-    if (!FLASH__boReadIdent_BlockVersionsAndFingerprints()) return kNoDecision;
+    if (!FLASH__boReadIdent_BlockVersionsAndFingerprints()) return FLASH_FILE_NO_DECISION;
     if (file.u8BlockCount > FLASH__u8SwBlockNo) {
         LOG_vError("FLASH: ECU has less SoftwareBlocks than the ODX File %d %d", FLASH__u8SwBlockNo, file.u8BlockCount);
-        return kNoDecision;
+        return FLASH_FILE_NO_DECISION;
     }
     LOG_vInfo("FLASH: Partial Blocks to Programm:");
     bool any = false;
@@ -133,7 +127,7 @@ int decidePartial() {
             file.aboProgramBlock[j] = 0;
         }
     }
-    if (any) return kProgram;
+    if (any) return FLASH_FILE_PROGRAM;
     return decideByConsistency();
 }
 
@@ -149,51 +143,51 @@ void FLASH__vForceAllBlocksFromODX() {
     }
 }
 
-int FLASH__enOpenODXFile(const std::string& odxFileName, const std::string& root) {
+FLASH_tenFileChoice FLASH__enOpenODXFile(const std::string& odxFileName, const std::string& root) {
     ODX_UnpackAllPDX(root);
 
     if (!odxFileName.empty()) {
         // A file named on the command line is taken as it is: its expected
         // identifications are not examined.
-        if (!ODX_boOpenOdxFile_ByPattern(root, "^" + odxFileName + "$", FLASH__sOdxBlockVersion)) return kFileProblem;
+        if (!ODX_boOpenOdxFile_ByPattern(root, "^" + odxFileName + "$", FLASH__sOdxBlockVersion)) return FLASH_FILE_PROBLEM;
     } else {
-        if (!FLASH__boReadIdent_VWSparePartNumber()) return kNoDecision;
+        if (!FLASH__boReadIdent_VWSparePartNumber()) return FLASH_FILE_NO_DECISION;
         const std::string spn = trimmedSparePartNumber();
         if (!ODX_boOpenOdxFile_ByPattern(root, patternWithoutKeyVariant(spn), FLASH__sOdxBlockVersion)) {
-            if (!FLASH__boReadIdent_FDSProjectData()) return kNoDecision;
+            if (!FLASH__boReadIdent_FDSProjectData()) return FLASH_FILE_NO_DECISION;
             if (!ODX_boOpenOdxFile_ByPattern(root, patternWithKeyVariant(spn), FLASH__sOdxBlockVersion)) {
-                return kFileProblem;
+                return FLASH_FILE_PROBLEM;
             }
         }
         if (!CFG_boForceUpdate()) {
-            const int check = checkExpectedIdents();
-            if (check != kProgram) return check;
+            const FLASH_tenFileChoice check = checkExpectedIdents();
+            if (check != FLASH_FILE_PROGRAM) return check;
         }
     }
 
     if (CFG_boForceUpdate()) {
         FLASH__vForceAllBlocksFromODX();
-        return kProgram;
+        return FLASH_FILE_PROGRAM;
     }
 
-    if (!FLASH__boReadIdent_VWSoftwareVersionNumber()) return kNoDecision;
+    if (!FLASH__boReadIdent_VWSoftwareVersionNumber()) return FLASH_FILE_NO_DECISION;
     const char* ecuVersion = FLASH__acVWSoftwareVersionNumber;
     const char* fileVersion = FLASH__sOdxBlockVersion.acEcuVersion;
     if (std::strcmp(ecuVersion, fileVersion) != 0) {
         LOG_vInfo("FLASH: Software Version is not Identical ECU:%s ODX:%s", ecuVersion, fileVersion);
     } else {
         LOG_vInfo("FLASH: Software Version is Identical ECU:%s ODX:%s", ecuVersion, fileVersion);
-        if (!FLASH__boReadIdent_ECUProgrammingInformation()) return kNoDecision;
+        if (!FLASH__boReadIdent_ECUProgrammingInformation()) return FLASH_FILE_NO_DECISION;
         if (FLASH__boECUConsistent) {
             LOG_vInfo("FLASH: ECU Software is Consistent");
-            return kSoftwareCurrent;
+            return FLASH_FILE_SOFTWARE_CURRENT;
         }
         LOG_vInfo("FLASH: ECU Software is Inconsistent");
     }
 
     if (CFG_boPartialFlashDisabled()) {
         FLASH__vForceAllBlocksFromODX();
-        return kProgram;
+        return FLASH_FILE_PROGRAM;
     }
     return decidePartial();
 }

@@ -113,7 +113,7 @@ FLASH_tenResult checkSoftwareAfterProgramming() {
         LOG_vError("FLASH: Cannot Read Block Versions and Fingerprints");
         return FLASH_RES_POSTPROCESSING_FAILED;
     }
-    return FLASH__enCheckBlocksAgainstODX() == 0 ? FLASH_RES_OK : FLASH_RES_POSTPROCESSING_FAILED;
+    return FLASH__enCheckBlocksAgainstODX();
 }
 
 void waitBeforeSecurityAccess() {
@@ -152,10 +152,16 @@ FLASH_tenResult FLASH__enDoFlash() {
 
     if (!readIdents) {
         FLASH_NotifyOpeningODXFile();
-        const int choice = FLASH__enOpenODXFile(CFG_strGetOdxFilename(), CFG_strGetDatflashPath());
-        if (choice == 4) return endWithOdxFileError(start);
-        if (choice == 1) return endSoftwareCurrent(start);
-        if (choice != 0) return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
+        switch (FLASH__enOpenODXFile(CFG_strGetOdxFilename(), CFG_strGetDatflashPath())) {
+            case FLASH_FILE_PROGRAM:
+                break;
+            case FLASH_FILE_SOFTWARE_CURRENT:
+                return endSoftwareCurrent(start);
+            case FLASH_FILE_PROBLEM:
+                return endWithOdxFileError(start);
+            case FLASH_FILE_NO_DECISION:
+                return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
+        }
         // The whole command list is built and checked before the first session change: a
         // package that cannot be flashed completely is refused while the ECU is untouched.
         // A signature file's set follows the ECU's key type (its FDS project data).
@@ -181,7 +187,7 @@ FLASH_tenResult FLASH__enDoFlash() {
     if (readIdents) {
         LOG_vInfo("FLASH: Reading Identifications from Application Session");
         FLASH__boReadIdentifications();
-    } else if (FLASH__vPreProgrammingSteps() != 0) {
+    } else if (FLASH__enPreProgrammingSteps() != FLASH_RES_OK) {
         return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
     }
 
@@ -210,7 +216,7 @@ FLASH_tenResult FLASH__enDoFlash() {
             LOG_vError("FLASH: Write Fingerprint Failed");
             return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
         }
-        if (runProgrammingLoop() == 5) return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
+        if (runProgrammingLoop() != FLASH_RES_OK) return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
 
         LOG_vInfo("FLASH: Check Programming Dependencies");
         if (!UDS_boDoCheckProgrammingDependencies()) {

@@ -13,8 +13,6 @@ ODX_tstFlashcmdParam FLASH__stFlashCmd;
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailed = 5;
 constexpr uint8_t kNoBlock = 255;
 
 // Download, erase and check memory of a block that the file choice found up to date are
@@ -38,10 +36,10 @@ BcdDate startDateBcd() {
 
 }  // namespace
 
-int FLASH__vPreProgrammingSteps() {
+FLASH_tenResult FLASH__enPreProgrammingSteps() {
     if (!CFG_boDisableWritePrgDateAndTestSerial() && !FLASH__boWritePrgDateAndTestSerial()) {
         LOG_vError("FLASH: Failed Writing Programming Date and Serial Number");
-        return 3;
+        return FLASH_RES_FLASH_ERROR;
     }
     if (CFG_boDisableCheckPrgPreCond() || CFG_boExtendedSessionDisabled()) {
         LOG_vInfo("FLASH: Programming Pre Conditions ignored");
@@ -49,7 +47,7 @@ int FLASH__vPreProgrammingSteps() {
         LOG_vInfo("FLASH: Check Programming Pre Conditions");
         if (!UDS_boDoCheckProgrammingPreConditions()) {
             LOG_vError("FLASH: Check Programming Pre Conditions Failed");
-            return 3;
+            return FLASH_RES_FLASH_ERROR;
         }
         LOG_vInfo("FLASH: Check Programming Pre Conditions OK");
     }
@@ -59,7 +57,7 @@ int FLASH__vPreProgrammingSteps() {
         LOG_vInfo("FLASH: Communication Control - EnableRxAndDisableTx");
         UDS_enCommunicationControlFunc(UDS_COMM_CTRL_ENABLE_RX_DISABLE_TX);
     }
-    return 0;
+    return FLASH_RES_OK;
 }
 
 void FLASH__vPostProgrammingSteps() {
@@ -68,25 +66,25 @@ void FLASH__vPostProgrammingSteps() {
     UDS_enControlDTCSettingFunc(UDS_DTC_SETTING_ON);
 }
 
-int downloadCommand(const ODX_tstFlashcmdParam& cmd) {
-    if (skipBlock(cmd, "FLASH: Skip Programming of Block %d")) return kDone;
+FLASH_tenResult downloadCommand(const ODX_tstFlashcmdParam& cmd) {
+    if (skipBlock(cmd, "FLASH: Skip Programming of Block %d")) return FLASH_RES_OK;
     LOG_vInfo("FLASH: Download DataBlock    StartAddr:   0x%08X", cmd.u32MemAddress);
     LOG_vDebug_1("FLASH:    SizeUncomp:  0x%08X %dd", cmd.u32MemSize, static_cast<int>(cmd.u32MemSize));
     LOG_vDebug_1("FLASH:    SizeComp:    0x%08X %dd", cmd.u32MemSizeComp, static_cast<int>(cmd.u32MemSizeComp));
     LOG_vDebug_1("FLASH:    ComprMethod: 0x%02X", cmd.u8CompEncMethod);
     const bool ok = UDS_boDoTransferDataBlock(cmd.u8Alfid, cmd.u8CompEncMethod, cmd.u32MemAddress, cmd.u32MemSize,
                                               cmd.boIsFile, cmd.pu8Data, ODX_u32TransferSize(cmd));
-    return ok ? kDone : kFailed;
+    return ok ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
-int eraseCommand(const ODX_tstFlashcmdParam& cmd) {
-    if (skipBlock(cmd, "FLASH: Skipping Erase of Block %d")) return kDone;
+FLASH_tenResult eraseCommand(const ODX_tstFlashcmdParam& cmd) {
+    if (skipBlock(cmd, "FLASH: Skipping Erase of Block %d")) return FLASH_RES_OK;
     LOG_vInfo("FLASH: Erase Partition       StartAddr:   0x%08X", cmd.u32MemAddress);
-    return UDS_boDoEraseMemory(cmd.u8Alfid, cmd.u32MemAddress, cmd.u32MemSize) ? kDone : kFailed;
+    return UDS_boDoEraseMemory(cmd.u8Alfid, cmd.u32MemAddress, cmd.u32MemSize) ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
-int checkMemoryCommand(const ODX_tstFlashcmdParam& cmd) {
-    if (skipBlock(cmd, "FLASH: Skip Checking of Block %d")) return kDone;
+FLASH_tenResult checkMemoryCommand(const ODX_tstFlashcmdParam& cmd) {
+    if (skipBlock(cmd, "FLASH: Skip Checking of Block %d")) return FLASH_RES_OK;
     bool ok = false;
     if (cmd.enVW80126Version == ODX_VW80126_2_OR_HIGHER) {
         LOG_vInfo("FLASH: Check Memory       SigSize:   0x%08X (%d)", cmd.u16SigLength, cmd.u16SigLength);
@@ -96,29 +94,29 @@ int checkMemoryCommand(const ODX_tstFlashcmdParam& cmd) {
         LOG_vDebug_1("FLASH:    ChkSumSize:  0x%08X", cmd.u32MemSize);
         ok = UDS_boDoCheckMemory(cmd.u8Alfid, cmd.u32MemAddress, cmd.u32MemSize, cmd.u16SigLength, cmd.pu8Data);
     }
-    return ok ? kDone : kFailed;
+    return ok ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
-int updateExecutionCommand() {
+FLASH_tenResult updateExecutionCommand() {
     LOG_vInfo("FLASH: Flash Command Update Execution");
-    return UDS_boDoUpdateExecution(0, 1, 255) ? kDone : kFailed;
+    return UDS_boDoUpdateExecution(0, 1, 255) ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
-int errorCommand() {
+FLASH_tenResult errorCommand() {
     LOG_vError("FLASH: Flash Command Error");
-    return kFailed;
+    return FLASH_RES_FLASH_ERROR;
 }
 
-int finishedCommand() {
+FLASH_tenResult finishedCommand() {
     LOG_vInfo("FLASH: Finished Programming Loop .. Ok");
-    return kDone;
+    return FLASH_RES_OK;
 }
 
-int runProgrammingLoop() {
+FLASH_tenResult runProgrammingLoop() {
     for (;;) {
         FLASH__stFlashCmd.enFlashCmd = ODX_CMD_ERROR;
         ODX_vGetNextOdxCommand(&FLASH__stFlashCmd);
-        int res = kDone;
+        FLASH_tenResult res = FLASH_RES_OK;
         switch (FLASH__stFlashCmd.enFlashCmd) {
             case ODX_CMD_DOWNLOAD:
                 res = downloadCommand(FLASH__stFlashCmd);
@@ -137,13 +135,13 @@ int runProgrammingLoop() {
             case ODX_CMD_ERROR:
                 errorCommand();
                 LOG_vError("Error while Programming Loop");
-                return kFailed;
+                return FLASH_RES_FLASH_ERROR;
             default:
                 LOG_vError("FLASH: Unknown Flash Command Received");
                 LOG_vError("Error while Programming Loop");
-                return kFailed;
+                return FLASH_RES_FLASH_ERROR;
         }
-        if (res == kFailed) return kFailed;
+        if (res == FLASH_RES_FLASH_ERROR) return FLASH_RES_FLASH_ERROR;
     }
 }
 
@@ -195,11 +193,11 @@ bool FLASH__boDoEcuReset() {
     }
 }
 
-int FLASH__enCheckBlocksAgainstODX() {
+FLASH_tenResult FLASH__enCheckBlocksAgainstODX() {
     const ODX__tsEcuVer& file = FLASH__sOdxBlockVersion;
     if (file.u8BlockCount == 0) {
         LOG_vInfo("FLASH: Skip checking block versions since ODX contains no blocks.");
-        return 0;
+        return FLASH_RES_OK;
     }
     LOG_vInfo("FLASH: Check if all blocks from the ECU are valid");
     const int common = FLASH__u8SwBlockNo < file.u8BlockCount ? FLASH__u8SwBlockNo : file.u8BlockCount;
@@ -212,12 +210,12 @@ int FLASH__enCheckBlocksAgainstODX() {
     }
     if (invalid) {
         LOG_vError("FLASH: Not all Blocks from ECU are valid");
-        return 8;
+        return FLASH_RES_POSTPROCESSING_FAILED;
     }
     LOG_vInfo("FLASH: Check if all blocks from ODX match ECU version");
     if (file.u8BlockCount > FLASH__u8SwBlockNo) {
         LOG_vError("FLASH: The ODX File has more Blocks than the ECU %d %d", FLASH__u8SwBlockNo, file.u8BlockCount);
-        return 8;
+        return FLASH_RES_POSTPROCESSING_FAILED;
     }
     bool mismatch = false;
     for (int j = 0; j < FLASH__iFileBlockCount(); ++j) {
@@ -239,7 +237,7 @@ int FLASH__enCheckBlocksAgainstODX() {
     }
     if (mismatch) {
         LOG_vError("FLASH: Block Version Information do not match");
-        return 8;
+        return FLASH_RES_POSTPROCESSING_FAILED;
     }
-    return 0;
+    return FLASH_RES_OK;
 }

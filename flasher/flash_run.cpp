@@ -50,7 +50,7 @@ bool FLASH_boInit() {
 
 void FLASH_vDeinit() { UDS_vDeinit(); }
 
-int FLASH_iMain() {
+FLASH_tenResult FLASH_iMain() {
     UDS_vWaitUntilECUConnected();
     if (!UDS_boStartStream()) {
         LOG_vError("FLASH: Could not start stream");

@@ -62,10 +62,14 @@ int FLASH__iFileBlockCount();
 
 // ---- ODX-F file choice ------------------------------------------------------------------
 
-// 0 program the marked blocks, 1 software current, 4 no usable file or an expected
-// identification does not match, 9 an identification read failed or the block data do
-// not allow a decision.
-int FLASH__enOpenODXFile(const std::string& odxFileName, const std::string& root);
+// Outcome of the file choice.
+enum FLASH_tenFileChoice {
+    FLASH_FILE_PROGRAM,           // program the blocks marked in FLASH__sOdxBlockVersion
+    FLASH_FILE_SOFTWARE_CURRENT,  // the ECU's software is current: nothing to program
+    FLASH_FILE_PROBLEM,           // no usable file, or an expected identification does not match
+    FLASH_FILE_NO_DECISION,       // an identification read failed or the block data do not allow a decision
+};
+FLASH_tenFileChoice FLASH__enOpenODXFile(const std::string& odxFileName, const std::string& root);
 // Marks every block of the open file for programming.
 void FLASH__vForceAllBlocksFromODX();
 
@@ -77,23 +81,24 @@ extern ODX_tstSA2KeyParam FLASH__stSA2Key;
 extern ODX_tstFlashcmdParam FLASH__stFlashCmd;
 
 FLASH_tenResult FLASH__enDoFlash();
-// 0 done, 3 failed.
-int FLASH__vPreProgrammingSteps();
+// FLASH_RES_OK, or FLASH_RES_FLASH_ERROR when a write or the precondition check failed.
+FLASH_tenResult FLASH__enPreProgrammingSteps();
 // Restores communication and DTC setting (unless disabled or only reading identifications).
 void FLASH__vPostProgrammingSteps();
-// 0 all commands done, 5 failed.
-int runProgrammingLoop();
-int downloadCommand(const ODX_tstFlashcmdParam& cmd);
-int eraseCommand(const ODX_tstFlashcmdParam& cmd);
-int checkMemoryCommand(const ODX_tstFlashcmdParam& cmd);
-int updateExecutionCommand();
-int errorCommand();
-int finishedCommand();
+// The programming loop and its command handlers: FLASH_RES_OK when done, FLASH_RES_FLASH_ERROR
+// when a command failed (the loop stops at the first).
+FLASH_tenResult runProgrammingLoop();
+FLASH_tenResult downloadCommand(const ODX_tstFlashcmdParam& cmd);
+FLASH_tenResult eraseCommand(const ODX_tstFlashcmdParam& cmd);
+FLASH_tenResult checkMemoryCommand(const ODX_tstFlashcmdParam& cmd);
+FLASH_tenResult updateExecutionCommand();
+FLASH_tenResult errorCommand();
+FLASH_tenResult finishedCommand();
 bool FLASH__boWriteFingerprint();
 bool FLASH__boWritePrgDateAndTestSerial();
 bool FLASH__boDoEcuReset();
-// 0 blocks agree, 8 they do not.
-int FLASH__enCheckBlocksAgainstODX();
+// FLASH_RES_OK when the blocks agree, FLASH_RES_POSTPROCESSING_FAILED when they do not.
+FLASH_tenResult FLASH__enCheckBlocksAgainstODX();
 // Error ending: restore step, reset if asked, 1 s wait, banner by the fatal flag, event,
 // run-time and end lines, ODX_vDeinit.
 void FLASH__vDoFlashError(time_t start, bool fatal, bool reset);

@@ -166,9 +166,9 @@ int main(int argc, char** argv) {
     char banner[1024];
     std::snprintf(banner, sizeof banner, "Kestrum Flasher %s (%s) - %s %s", "3.0.3", "10003", __DATE__, __TIME__);
 
-    const int cfg = CFG_enInit(argc, argv, banner);
-    if (cfg == 1) return FLASH_RES_OK;
-    if (cfg != 0) {
+    const CFG_tenInit cfg = CFG_enInit(argc, argv, banner);
+    if (cfg == CFG_INIT_STOP) return FLASH_RES_OK;
+    if (cfg != CFG_INIT_GO_ON) {
         std::printf("Error parsing command line parameters\n");
         return FLASH_RES_CONFIG_INIT_FAILED;
     }
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     setupSignalHandlers();
     boInitDone = true;
 
-    const int result = runGuarded([] { return FLASH_iMain(); }, static_cast<int>(FLASH_RES_FLASH_ERROR));
+    const FLASH_tenResult result = runGuarded([] { return FLASH_iMain(); }, FLASH_RES_FLASH_ERROR);
 
     if (boInitDone.exchange(false)) {
         shutdown(result, false);

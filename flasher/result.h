@@ -1,7 +1,7 @@
 // Result of a flasher run; also the process exit code.
 #pragma once
 
-enum FLASH_tenResult {
+enum FLASH_tenResult : int {
     FLASH_RES_OK = 0,
     FLASH_RES_NO_UPDATE_NEEDED = 1,
     FLASH_RES_CONFIG_INIT_FAILED = 2,

@@ -53,11 +53,11 @@ bool FLASH_boInit() {
     return true;
 }
 
-int FLASH_iMain() {
+FLASH_tenResult FLASH_iMain() {
     marker("main");
     LOG_vInfo("DOUBLE: main");
     const std::string mode = setting("KESTRUM_DOUBLE_MAIN", "return:0");
-    if (mode.rfind("return:", 0) == 0) return std::atoi(mode.c_str() + 7);
+    if (mode.rfind("return:", 0) == 0) return static_cast<FLASH_tenResult>(std::atoi(mode.c_str() + 7));
     if (mode == "block") blockForever();
     if (mode == "spam") {
         for (unsigned long i = 0;; ++i) {
@@ -69,12 +69,12 @@ int FLASH_iMain() {
     if (mode == "throw_other") throw 42;
     if (mode == "segv") {
         raise(SIGSEGV);
-        return 0;
+        return FLASH_RES_OK;
     }
     if (mode == "sigpipe") {
         raise(SIGPIPE);
         LOG_vInfo("DOUBLE: survived SIGPIPE");
-        return 0;
+        return FLASH_RES_OK;
     }
     if (mode == "levels") {
         LOG_vDebug_3("DOUBLE: level debug3");
@@ -84,9 +84,9 @@ int FLASH_iMain() {
         LOG_vWarning("DOUBLE: level warning");
         LOG_vError("DOUBLE: level error");
         LOG_vFile("DOUBLE: level file");
-        return 0;
+        return FLASH_RES_OK;
     }
-    return 99;
+    return static_cast<FLASH_tenResult>(99);
 }
 
 void FLASH_vDeinit() {

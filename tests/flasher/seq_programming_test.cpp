@@ -28,7 +28,7 @@ protected:
 
 TEST_F(SeqProgramming, EmptyCommandListEndsTheLoopAsFlashCommandError) {
     ODX_vInit();
-    EXPECT_EQ(5, runProgrammingLoop());
+    EXPECT_EQ(FLASH_RES_FLASH_ERROR, runProgrammingLoop());
     ODX_vDeinit();
     const auto l = seqtest::logMessages(log);
     const int at = seqtest::indexOf(l, "FLASH: Flash Command Error");
@@ -41,10 +41,10 @@ TEST_F(SeqProgramming, HandlersSkipBlocksMarkedCurrentWithoutTalkingToTheEcu) {
     FLASH__sOdxBlockVersion.aboProgramBlock[1] = 0;
     ODX_tstFlashcmdParam cmd;
     cmd.u8BlockNo = 1;
-    // No transport is bound: any request would fail and give 5.
-    EXPECT_EQ(0, eraseCommand(cmd));
-    EXPECT_EQ(0, downloadCommand(cmd));
-    EXPECT_EQ(0, checkMemoryCommand(cmd));
+    // No transport is bound: any request would fail and give FLASH_RES_FLASH_ERROR.
+    EXPECT_EQ(FLASH_RES_OK, eraseCommand(cmd));
+    EXPECT_EQ(FLASH_RES_OK, downloadCommand(cmd));
+    EXPECT_EQ(FLASH_RES_OK, checkMemoryCommand(cmd));
     const auto l = seqtest::logMessages(log);
     EXPECT_TRUE(seqtest::hasLine(l, "FLASH: Skipping Erase of Block 1"));
     EXPECT_TRUE(seqtest::hasLine(l, "FLASH: Skip Programming of Block 1"));
@@ -56,21 +56,21 @@ TEST_F(SeqProgramming, BlockCheckAfterProgramming) {
         const char* name;
         std::vector<std::pair<const char*, uint8_t>> ecu;
         std::vector<std::pair<const char*, int32_t>> file;
-        int result;
+        FLASH_tenResult result;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"no file blocks", {{"0001", 0}}, {}, 0, {"FLASH: Skip checking block versions since ODX contains no blocks."}},
-        {"all match", {{"0001", 0}, {"0002", 0}, {"0003", 0}}, {{"0001", 3}, {"0002", 7}}, 0,
+        {"no file blocks", {{"0001", 0}}, {}, FLASH_RES_OK, {"FLASH: Skip checking block versions since ODX contains no blocks."}},
+        {"all match", {{"0001", 0}, {"0002", 0}, {"0003", 0}}, {{"0001", 3}, {"0002", 7}}, FLASH_RES_OK,
          {"FLASH: Check if all blocks from ODX match ECU version", "FLASH: Block 01 ODX:0002 Clust:0002 State:00 - OK"}},
-        {"invalid ECU block", {{"0001", 0}, {"0002", 2}}, {{"0001", 3}, {"0002", 7}}, 8,
+        {"invalid ECU block", {{"0001", 0}, {"0002", 2}}, {{"0001", 3}, {"0002", 7}}, FLASH_RES_POSTPROCESSING_FAILED,
          {"FLASH:Block 01 Clust:0002 State:02 - Invalid", "FLASH: Not all Blocks from ECU are valid"}},
-        {"file has more blocks", {{"0001", 0}}, {{"0001", 3}, {"0002", 7}}, 8,
+        {"file has more blocks", {{"0001", 0}}, {{"0001", 3}, {"0002", 7}}, FLASH_RES_POSTPROCESSING_FAILED,
          {"FLASH: The ODX File has more Blocks than the ECU 1 2"}},
-        {"mismatch by byte position", {{"0001", 0}, {"0002", 0}}, {{"0002", 3}, {"0002", 7}}, 8,
+        {"mismatch by byte position", {{"0001", 0}, {"0002", 0}}, {{"0002", 3}, {"0002", 7}}, FLASH_RES_POSTPROCESSING_FAILED,
          {"FLASH: Block 00 ODX:0002 Clust:0001 State:00 - Version Mismatch",
           "FLASH: Block Version Information do not match"}},
-        {"position beyond the table", {{"0001", 0}}, {{"0001", 259}}, 8,
+        {"position beyond the table", {{"0001", 0}}, {{"0001", 259}}, FLASH_RES_POSTPROCESSING_FAILED,
          {"FLASH: BytePos 259 from ODX lies outside the ECU block table",
           "FLASH: Block Version Information do not match"}},
     };
