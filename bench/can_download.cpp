@@ -121,7 +121,7 @@ double flasher_download(bool fd) {
         UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_PROGRAMMING, UDS_SUPPRESS_POS_RESP_OFF) == UDS_RES_OK &&
         UDS_boDoSA2Access(sa2.data(), static_cast<uint32_t>(sa2.size()))) {
         const auto start = std::chrono::steady_clock::now();
-        if (UDS_boDoTransferDataBlock(0x44, 0x00, kRam, kBlock, false, data.data(), kBlock)) t = seconds_since(start);
+        if (UDS_boDoTransferDataBlock(0x44, 0x00, kRam, kBlock, data.data(), kBlock)) t = seconds_since(start);
     }
     UDS_vDeinit();
     server.stop();

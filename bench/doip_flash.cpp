@@ -36,6 +36,7 @@
 #include "doip/wire/doip_wire.h"
 #include "flasher/cfg.h"
 #include "logging/log.h"
+#include "odx/odx_flashcmd.h"
 #include "sim/sa2.h"
 #include "tests/support/child_process.h"
 #include "uds/uds.h"
@@ -257,9 +258,14 @@ Figures FlasherDownload(uint16_t port, const std::string& path, uint32_t bytes, 
         const auto& sa2 = ecusim::defaultSa2Program();
         if (UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_PROGRAMMING, UDS_SUPPRESS_POS_RESP_OFF) == UDS_RES_OK &&
             UDS_boDoSA2Access(sa2.data(), static_cast<uint32_t>(sa2.size()))) {
-            const uint8_t* file = reinterpret_cast<const uint8_t*>(path.c_str());
+            // The data file is read as the flasher reads a package's data file.
+            std::string file = path;
+            ODX_tstBlockData data{ODX_DATA_FILE, nullptr, &file[0], bytes};
+            ODX_tstBlockReader reader;
+            reader.pstData = &data;
+            const UDS_tstChunkSource source = ODX_stChunkSourceOf<UDS_tstChunkSource>(&reader);
             f = Measure(Requests(bytes, maxBlockLength), traced,
-                        [&] { return UDS_boDoTransferDataBlock(0x44, 0x00, kRamAddress, bytes, true, file, bytes); });
+                        [&] { return UDS_boDoTransferDataBlock(0x44, 0x00, kRamAddress, bytes, source, bytes); });
         }
         UDS_boStopTesterPresentCyclicFunc();
     }

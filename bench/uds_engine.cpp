@@ -98,7 +98,7 @@ int main() {
     std::vector<uint8_t> data(kBytes);
     for (uint32_t i = 0; i < kBytes; ++i) data[i] = static_cast<uint8_t>(i);
     t0 = std::chrono::steady_clock::now();
-    const bool ok = UDS_boDoTransferDataBlock(0x44, 0x00, 0, kBytes, false, data.data(), kBytes);
+    const bool ok = UDS_boDoTransferDataBlock(0x44, 0x00, 0, kBytes, data.data(), kBytes);
     const double dl = Seconds(t0);
 
     std::vector<uint8_t> copy(65535);

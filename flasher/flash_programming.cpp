@@ -72,8 +72,18 @@ FLASH_tenResult downloadCommand(const ODX_tstFlashcmdParam& cmd) {
     LOG_vDebug_1("FLASH:    SizeUncomp:  0x%08X %dd", cmd.u32MemSize, static_cast<int>(cmd.u32MemSize));
     LOG_vDebug_1("FLASH:    SizeComp:    0x%08X %dd", cmd.u32MemSizeComp, static_cast<int>(cmd.u32MemSizeComp));
     LOG_vDebug_1("FLASH:    ComprMethod: 0x%02X", cmd.u8CompEncMethod);
-    const bool ok = UDS_boDoTransferDataBlock(cmd.u8Alfid, cmd.u8CompEncMethod, cmd.u32MemAddress, cmd.u32MemSize,
-                                              cmd.boIsFile, cmd.pu8Data, ODX_u32TransferSize(cmd));
+    const ODX_tstBlockData& data = cmd.stData;
+    bool ok = false;
+    if (data.enKind == ODX_DATA_FILE) {
+        // The data file is read chunk by chunk, each straight into the TransferData request.
+        ODX_tstBlockReader reader;
+        reader.pstData = &data;
+        ok = UDS_boDoTransferDataBlock(cmd.u8Alfid, cmd.u8CompEncMethod, cmd.u32MemAddress, cmd.u32MemSize,
+                                       ODX_stChunkSourceOf<UDS_tstChunkSource>(&reader), data.u32Size);
+    } else {
+        ok = UDS_boDoTransferDataBlock(cmd.u8Alfid, cmd.u8CompEncMethod, cmd.u32MemAddress, cmd.u32MemSize,
+                                       data.pu8Bytes, data.u32Size);
+    }
     return ok ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 

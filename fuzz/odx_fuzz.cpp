@@ -29,16 +29,16 @@ void WalkCommandList() {
         ODX_tstFlashcmdParam cmd;
         ODX_vGetNextOdxCommand(&cmd);
         if (cmd.enFlashCmd == ODX_CMD_FINISH || cmd.enFlashCmd == ODX_CMD_ERROR) return;
-        if (cmd.enFlashCmd == ODX_CMD_DOWNLOAD && cmd.pu8Data != nullptr) {
-            if (cmd.boIsFile) {
-                const char* path = reinterpret_cast<const char*>(cmd.pu8Data);
+        if (cmd.enFlashCmd == ODX_CMD_DOWNLOAD) {
+            if (cmd.stData.enKind == ODX_DATA_FILE) {
+                const char* path = cmd.stData.pcFile;
                 if (!Terminated(path, 4096)) __builtin_trap();
                 // A data file is read only from the package directory of the document.
                 const std::string normal = fs::path(path).lexically_normal().string();
                 const std::string package = PackageDir().string() + "/";
                 if (normal.compare(0, package.size(), package) != 0) __builtin_trap();
-            } else {
-                Touch(cmd.pu8Data, ODX_u32TransferSize(cmd));
+            } else if (cmd.stData.enKind == ODX_DATA_MEMORY) {
+                Touch(cmd.stData.pu8Bytes, ODX_u32TransferSize(cmd));
             }
         }
         if (cmd.enFlashCmd == ODX_CMD_CHECK_MEMORY && cmd.pu8Data != nullptr) Touch(cmd.pu8Data, cmd.u16SigLength);

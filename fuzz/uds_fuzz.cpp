@@ -119,7 +119,7 @@ void Operation(int which) {
             break;
         }
         case 9:
-            UDS_boDoTransferDataBlock(0x44, 0x00, 0x00010000, static_cast<uint32_t>(block.size()), false, block.data(),
+            UDS_boDoTransferDataBlock(0x44, 0x00, 0x00010000, static_cast<uint32_t>(block.size()), block.data(),
                                       static_cast<uint32_t>(block.size()));
             break;
         case 10:

@@ -63,7 +63,7 @@ bool ODX_boOpenOdxFile_ByPattern(const std::string& directory, const std::string
 // Builds the SA2 data and the command list of the open document; keyType chooses the set of
 // the signature file, if one is used.
 bool ODX_boPrepareOdxCommandList(ODX_tenKeyType keyType = ODX_KEY_UNKNOWN);
-// Copies the next command (shallow: pu8Data stays the list's); wraps to the head after the last.
+// Copies the next command (shallow: pu8Data and stData stay the list's); wraps to the head after the last.
 void ODX_vGetNextOdxCommand(ODX_tstFlashcmdParam* cmd);
 // Logs the command list.
 void ODX_vDumpCommandList();

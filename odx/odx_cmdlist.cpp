@@ -71,10 +71,7 @@ bool boFillDownload(ODX_tstFlashcmdParam* cmd, const char* id, bool withBlockNum
     cmd->u8Alfid = ODX__u8AlfidRequestDownload;
     cmd->u8BlockNo = withBlockNumber ? ODX__u8GetBlockNumber(id) : ODX_NO_BLOCK;
     if (!ODX__boGetCompressedSize(id, &cmd->u32MemSizeComp)) cmd->u32MemSizeComp = 0;
-    bool isFile = false;
-    cmd->pu8Data = ODX__pau8GetData(id, ODX_u32TransferSize(*cmd), &isFile);
-    cmd->boIsFile = isFile;
-    return cmd->pu8Data != nullptr;
+    return ODX__boGetData(id, ODX_u32TransferSize(*cmd), &cmd->stData);
 }
 
 ODX_tstFlashcmdParam* pstBuildDownload(const char* id, bool withBlockNumber, const char* oomText) {
@@ -380,7 +377,7 @@ void ODX_vDumpCommandList() {
                 LOG_vInfo("ODX:   Memory address:    0x%08X", c.u32MemAddress);
                 LOG_vInfo("ODX:   Memory Size:       0x%X (%d)", c.u32MemSize, static_cast<int>(c.u32MemSize));
                 LOG_vInfo("ODX:   Memory Size (comp) 0x%X (%d)", c.u32MemSizeComp, static_cast<int>(c.u32MemSizeComp));
-                if (c.boIsFile) LOG_vInfo("ODX:   Filename:          %s", reinterpret_cast<const char*>(c.pu8Data));
+                if (c.stData.enKind == ODX_DATA_FILE) LOG_vInfo("ODX:   Filename:          %s", c.stData.pcFile);
                 vDumpBlockNumber("ODX:   Block Number:      ", c.u8BlockNo);
                 break;
             case ODX_CMD_ERASE:
@@ -593,15 +590,16 @@ bool boDataFileUsable(const char* path, uint32_t size, const char* flashRef) {
 
 }  // namespace
 
-uint8_t* ODX__pau8GetData(const char* id, uint32_t size, bool* isFile) {
+bool ODX__boGetData(const char* id, uint32_t size, ODX_tstBlockData* data) {
+    *data = {};
     const char* flashRef = ODX__pcGetFlashRef(id);
-    if (flashRef == nullptr) return nullptr;
+    if (flashRef == nullptr) return false;
     ODX__Query q;
     q.boRun(ODX__pstOdxFile,
             "//ECU-MEMS/ECU-MEM/MEM/FLASHDATAS/FLASHDATA[@ID=\"%s\" and DATAFORMAT[@SELECTION=\"BINARY\"]]", flashRef);
     if (q.iCount() != 1) {
         LOG_vError("ODX: GetData: Node %s not found", q.expr());
-        return nullptr;
+        return false;
     }
     xmlNodePtr node = q.pstFirstNode();
     xmlChar* type = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>("type"));
@@ -618,18 +616,22 @@ uint8_t* ODX__pau8GetData(const char* id, uint32_t size, bool* isFile) {
     if (type != nullptr) xmlFree(type);
     if (typeText == "INTERN-FLASHDATA") {
         LOG_vDebug_1("ODX: GetData: Node %s has INTERN-FLASHDATA type", flashRef);
-        return ODX_getInternFlashData(node, size);
+        uint8_t* bytes = ODX_getInternFlashData(node, size);
+        if (bytes == nullptr) return false;
+        *data = {ODX_DATA_MEMORY, bytes, nullptr, size};
+        return true;
     }
     if (typeText == "EXTERN-FLASHDATA") {
         LOG_vDebug_1("ODX: GetData: Node %s has EXTERN-FLASHDATA type", flashRef);
-        *isFile = true;
         char* path = ODX_getExternFlashFilename(node);
-        if (path != nullptr && !boDataFileUsable(path, size, flashRef)) {
+        if (path == nullptr) return false;
+        if (!boDataFileUsable(path, size, flashRef)) {
             std::free(path);
-            path = nullptr;
+            return false;
         }
-        return reinterpret_cast<uint8_t*>(path);
+        *data = {ODX_DATA_FILE, nullptr, path, size};
+        return true;
     }
     LOG_vError("ODX: GetData: Node %s has incorrect type", flashRef);
-    return nullptr;
+    return false;
 }

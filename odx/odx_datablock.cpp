@@ -21,6 +21,8 @@ ODX_tstFlashcmdParam* ODX__pstNewCmd(ODX_tenFlashCmd kind) {
 void ODX__vFreeCmd(ODX_tstFlashcmdParam* cmd) {
     if (cmd == nullptr) return;
     std::free(cmd->pu8Data);
+    std::free(cmd->stData.pu8Bytes);
+    std::free(cmd->stData.pcFile);
     delete cmd;
 }
 

@@ -132,7 +132,9 @@ ODX_tstFlashcmdParam* ODX__pstBuildDataCmd(const char* id);
 ODX_tstFlashcmdParam* ODX__pstBuildErrorCmd();
 void ODX__vAddFlashCmd(ODX_tstFlashcmdParam* cmd);
 void ODX__vFreeFlashCmdList();
-uint8_t* ODX__pau8GetData(const char* id, uint32_t size, bool* isFile);
+// The block's flash data of `size` bytes: inline in the document, or a data file of the
+// package checked for its place and size; false (logged) when there is none.
+bool ODX__boGetData(const char* id, uint32_t size, ODX_tstBlockData* data);
 bool ODX__GetBinaryPath(char* buffer, int size, const char* fileName);
 
 // First child element of node named name, or nullptr.

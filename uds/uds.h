@@ -136,9 +136,23 @@ UDS_tenResult UDS_enControlDTCSettingFunc(UDS_tenControlDTCSetting setting);
 UDS_tenResult UDS_enCommunicationControlFunc(UDS_tenCommCtrlType control);
 
 // --- Flash transfer routines (true = success) ---------------------------------------------
-bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uint32_t memSize, bool inFile, const uint8_t* data, uint32_t length);
+// Bytes of a download delivered chunk by chunk by their owner (a package's data file, say).
+// open (if set) is called once the ECU accepted the RequestDownload and logs its own
+// failure; read fills `buffer` with exactly the next `count` bytes, false when they cannot
+// be had; close (if set) follows a successful open.
+struct UDS_tstChunkSource {
+    void* context;
+    bool (*open)(void* context);
+    bool (*read)(void* context, uint8_t* buffer, uint32_t count);
+    void (*close)(void* context);
+};
+// Download of one block (RequestDownload, TransferData per block, RequestTransferExit), its
+// `length` bytes in memory or from a chunk source.
+bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uint32_t memSize, const uint8_t* data, uint32_t length);
+bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uint32_t memSize, const UDS_tstChunkSource& source, uint32_t length);
 bool UDS_boTransferMemory(const uint8_t* data, uint32_t length, uint32_t blockLength);
-bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLength);
+// The chunks are read straight into the TransferData request buffer.
+bool UDS_boTransferChunks(const UDS_tstChunkSource& source, uint32_t length, uint32_t blockLength);
 bool UDS_boDoEraseMemory(uint8_t alfid, uint32_t address, uint32_t size);
 bool UDS_boDoCheckMemory(uint8_t alfid, uint32_t address, uint32_t size, uint16_t sigLen, const uint8_t* sig);
 bool UDS_boDoCheckMemory_v200(uint16_t length, const uint8_t* data);

@@ -1,10 +1,5 @@
-// Flash transfer routines: download (from memory or a file), erase, check memory, update
-// execution, the programming checks and the wait for the ECU.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Flash transfer routines: download (from memory or chunk by chunk from the bytes' owner),
+// erase, check memory, update execution, the programming checks and the wait for the ECU.
 #include <cstdlib>
 #include <vector>
 
@@ -42,18 +37,6 @@ bool UDS__boEncodeAlfid(uint8_t alfid, uint32_t address, uint32_t size, uint8_t*
 
 uint32_t UDS__u32NumberOfBlocks(uint32_t length, uint32_t block) {
     return static_cast<uint32_t>((static_cast<uint64_t>(block) - 1 + length) / block);
-}
-
-// Reads exactly `count` bytes unless the file ends or fails first.
-bool UDS__boReadExactly(int fd, uint8_t* buffer, uint32_t count) {
-    uint32_t done = 0;
-    while (done < count) {
-        const ssize_t r = read(fd, buffer + done, count - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<uint32_t>(r);
-    }
-    return true;
 }
 
 // Routine status record of one routine: 1 byte 0 means success. Texts by caller.
@@ -99,11 +82,12 @@ bool UDS__boCheckMemoryDataFits(uint32_t length) {
     return false;
 }
 
-}  // namespace
-
-bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uint32_t memSize, bool inFile,
-                               const uint8_t* data, uint32_t length) {
-    if (data == nullptr || length == 0) {
+// RequestDownload, the blocks by `transfer` (given the block length the ECU allows), and
+// RequestTransferExit.
+template <typename Transfer>
+bool UDS__boDownload(uint8_t alfid, uint8_t dfi, uint32_t address, uint32_t memSize, bool dataGiven, uint32_t length,
+                     const Transfer& transfer) {
+    if (!dataGiven || length == 0) {
         LOG_vError("UDS: TDB Invalid Parameter Data");
         return false;
     }
@@ -138,13 +122,26 @@ bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uin
     const uint32_t block = (maxBlock < UDS_u16BufMax() ? maxBlock : UDS_u16BufMax()) - 2;
     LOG_vDebug_1("UDS: TDB MaxBlockLength %lu (0x%08X)", static_cast<unsigned long>(block), block);
 
-    const bool ok = inFile ? UDS_boTransferFile(data, length, block) : UDS_boTransferMemory(data, length, block);
-    if (!ok) return false;
+    if (!transfer(block)) return false;
     if (UDS_enRequestTransferExit() != UDS_RES_OK) {
         LOG_vError("UDS: TDB Request Data Exit Failed");
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uint32_t memSize, const uint8_t* data,
+                               uint32_t length) {
+    return UDS__boDownload(alfid, dfi, address, memSize, data != nullptr, length,
+                           [&](uint32_t block) { return UDS_boTransferMemory(data, length, block); });
+}
+
+bool UDS_boDoTransferDataBlock(uint8_t alfid, uint8_t dfi, uint32_t address, uint32_t memSize,
+                               const UDS_tstChunkSource& source, uint32_t length) {
+    return UDS__boDownload(alfid, dfi, address, memSize, source.read != nullptr, length,
+                           [&](uint32_t block) { return UDS_boTransferChunks(source, length, block); });
 }
 
 bool UDS_boTransferMemory(const uint8_t* data, uint32_t length, uint32_t blockLength) {
@@ -171,38 +168,19 @@ bool UDS_boTransferMemory(const uint8_t* data, uint32_t length, uint32_t blockLe
     return true;
 }
 
-bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLength) {
-    const char* file = reinterpret_cast<const char*>(path);
-    if (file == nullptr || blockLength == 0 || blockLength > 0xFFFFu) {
+bool UDS_boTransferChunks(const UDS_tstChunkSource& source, uint32_t length, uint32_t blockLength) {
+    if (source.read == nullptr || blockLength == 0 || blockLength > 0xFFFFu) {
         LOG_vError("UDS: TDB Invalid Parameter Data");
         return false;
     }
-    const int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        LOG_vError("UDS: Can't open file %s", file);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        LOG_vError("UDS: Failed to fstat file %s", file);
-        close(fd);
-        return false;
-    }
-    // The whole size is compared: a file of 4 GiB and more never passes for a short one.
-    if (static_cast<uint64_t>(st.st_size) != length) {
-        // Both sizes in full, so a file of 4 GiB and more is not logged with a cut size.
-        LOG_vError("UDS: file %s has size %lld but requested were %llu", file, static_cast<long long>(st.st_size),
-                   static_cast<unsigned long long>(length));
-        close(fd);
-        return false;
-    }
+    if (source.open != nullptr && !source.open(source.context)) return false;
     // Each block is read straight into the request buffer when it fits there (always, for the
     // block length the ECU's RequestDownload answer allows); otherwise through a buffer of its own.
     const bool inPlace = blockLength + 2u <= UDS_u16BufMax();
     uint8_t* buffer = inPlace ? UDS__pu8TransferDataBuffer() : static_cast<uint8_t*>(std::malloc(blockLength));
     if (buffer == nullptr) {
         LOG_vError("UDS: Out of memory to allocate %d Bytes", static_cast<int>(blockLength));
-        close(fd);
+        if (source.close != nullptr) source.close(source.context);
         return false;
     }
     const uint32_t blocks = UDS__u32NumberOfBlocks(length, blockLength);
@@ -213,7 +191,7 @@ bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLeng
         const uint32_t left = length - offset;
         const uint16_t chunk = static_cast<uint16_t>(left < blockLength ? left : blockLength);
         const uint8_t counter = static_cast<uint8_t>(i % 256);
-        if (!UDS__boReadExactly(fd, buffer, chunk)) {
+        if (!source.read(source.context, buffer, chunk)) {
             LOG_vError("UDS: Can't read BlockNo:%d/%d BlockSequenceCounter:%d Size:0x%04X", static_cast<int>(i),
                        static_cast<int>(blocks), counter, chunk);
             ok = false;
@@ -229,7 +207,7 @@ bool UDS_boTransferFile(const uint8_t* path, uint32_t length, uint32_t blockLeng
         }
     }
     if (!inPlace) std::free(buffer);
-    close(fd);
+    if (source.close != nullptr) source.close(source.context);
     return ok;
 }
 

@@ -18,7 +18,11 @@ std::vector<ODX_tenFlashCmd> kinds(const std::vector<ODX_tstFlashcmdParam>& cmds
     return out;
 }
 
-std::vector<uint8_t> bytes(const ODX_tstFlashcmdParam& c, size_t n) { return {c.pu8Data, c.pu8Data + n}; }
+// A download's bytes in memory, or a check memory's signature bytes.
+std::vector<uint8_t> bytes(const ODX_tstFlashcmdParam& c, size_t n) {
+    const uint8_t* p = c.enFlashCmd == ODX_CMD_DOWNLOAD ? c.stData.pu8Bytes : c.pu8Data;
+    return {p, p + n};
+}
 
 const std::string kAppData = "<DATA>0011223344556677</DATA>";
 
@@ -38,7 +42,7 @@ TEST_F(CommandListTest, DriverAndTwoFlashDataBlocksInOrder) {
     EXPECT_EQ(drv.u32MemSizeComp, 0u);
     EXPECT_EQ(drv.u8Alfid, 0x44);
     EXPECT_EQ(drv.u8BlockNo, 255);
-    EXPECT_FALSE(drv.boIsFile);
+    EXPECT_NE(drv.stData.enKind, ODX_DATA_FILE);
     EXPECT_EQ(bytes(drv, 4), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
     EXPECT_EQ(drv.enVW80126Version, ODX_VW80126_2_OR_HIGHER);
     EXPECT_EQ(cmds[1].u16SigLength, 2);
@@ -85,7 +89,7 @@ TEST_F(CommandListTest, DriverAndTwoFlashDataBlocksInOrder) {
     ODX_tstFlashcmdParam again;
     ODX_vGetNextOdxCommand(&again);
     EXPECT_EQ(again.enFlashCmd, ODX_CMD_DOWNLOAD);
-    EXPECT_EQ(again.pu8Data, drv.pu8Data);
+    EXPECT_EQ(again.stData.pu8Bytes, drv.stData.pu8Bytes);
 }
 
 TEST_F(CommandListTest, DumpPrintsEveryCommand) {
@@ -227,9 +231,9 @@ TEST_F(CommandListTest, ExternalDataIsFoundOnlyBesideAnOdxFileInAPackage) {
     ASSERT_TRUE(prepare(doc));
     auto cmds = commandList();
     ASSERT_EQ(cmds.size(), 10u);
-    EXPECT_TRUE(cmds[3].boIsFile);
+    EXPECT_EQ(cmds[3].stData.enKind, ODX_DATA_FILE);
     const std::string expected = (packageDir() / "data" / "app.bin").string();
-    EXPECT_STREQ(reinterpret_cast<const char*>(cmds[3].pu8Data), expected.c_str());
+    EXPECT_STREQ(cmds[3].stData.pcFile, expected.c_str());
     log.clear();
     ODX_vDumpCommandList();
     EXPECT_TRUE(log.has("ODX:   Filename:          " + expected));

@@ -49,8 +49,8 @@ TEST_F(SamplePackageTest, CommandListMatchesTheGeneratedPackage) {
         EXPECT_EQ(dl.u32MemSize, package.blocks[b].size);
         ASSERT_EQ(check.enFlashCmd, ODX_CMD_CHECK_MEMORY);
         EXPECT_EQ(hexOf(check.pu8Data, check.u16SigLength), package.blocks[b].sha256);
-        if (dl.boIsFile) {
-            const fs::path data(reinterpret_cast<const char*>(dl.pu8Data));
+        if (dl.stData.enKind == ODX_DATA_FILE) {
+            const fs::path data(dl.stData.pcFile);
             ASSERT_TRUE(fs::is_regular_file(data));
             EXPECT_EQ(fs::file_size(data), ODX_u32TransferSize(dl));
         }
@@ -59,7 +59,7 @@ TEST_F(SamplePackageTest, CommandListMatchesTheGeneratedPackage) {
     EXPECT_EQ(cmds[2].enFlashCmd, ODX_CMD_ERASE);
     EXPECT_EQ(cmds[2].u8BlockNo, 0);
     EXPECT_EQ(cmds[5].u8BlockNo, 1);
-    EXPECT_TRUE(cmds[6].boIsFile);
+    EXPECT_EQ(cmds[6].stData.enKind, ODX_DATA_FILE);
     EXPECT_EQ(cmds[8].enFlashCmd, ODX_CMD_UPDATE_EXECUTION);
     EXPECT_EQ(cmds[9].enFlashCmd, ODX_CMD_FINISH);
     EXPECT_TRUE(log.lines("ODX: Unable to find Byte Pos").empty());

@@ -50,7 +50,7 @@ TEST_F(UdsSimTest, ProgrammingSequenceIsAcceptedByTheEcu) {
     Bytes data(size);
     for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
     ASSERT_TRUE(UDS_boDoEraseMemory(0x44, address, size));
-    ASSERT_TRUE(UDS_boDoTransferDataBlock(0x44, 0x00, address, size, false, data.data(), size));
+    ASSERT_TRUE(UDS_boDoTransferDataBlock(0x44, 0x00, address, size, data.data(), size));
     const auto digest = ecusim::Sha256::of(data);
     EXPECT_TRUE(UDS_boDoCheckMemory(0x44, address, size, static_cast<uint16_t>(digest.size()), digest.data()));
     Bytes wrong(digest.begin(), digest.end());

@@ -27,15 +27,13 @@ std::string SparseFile(const std::string& name, uint64_t size) {
     return path;
 }
 
-const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.c_str()); }
-
 }  // namespace
 
 // 4 GiB + 20 bytes against a requested length of 20: the low 32 bits agree, the size does not.
 TEST_F(UdsTest, FileBeyond4GiBIsRefusedByItsWholeSize) {
     const std::string path = SparseFile("uds_4g_plus", (uint64_t{1} << 32) + 20);
     ASSERT_FALSE(path.empty()) << "cannot create a sparse file in " << ::testing::TempDir();
-    EXPECT_FALSE(UDS_boTransferFile(P(path), 20, 10));
+    EXPECT_FALSE(UDS_boTransferChunks(FileSource(path, 20).source(), 20, 10));
     EXPECT_TRUE(Has("UDS: file " + path + " has size 4294967316 but requested were 20"))
         << "refused for its size (logged in full), not as unreadable";
     EXPECT_FALSE(Has("UDS: Can't open file " + path));
@@ -51,7 +49,7 @@ TEST_F(UdsTest, FileOfTheLargestLengthIsAcceptedAndRead) {
     const std::string path = SparseFile("uds_4g_minus", length);
     ASSERT_FALSE(path.empty()) << "cannot create a sparse file in " << ::testing::TempDir();
     tr.ExpectPhy(H("36 01 00 00 00 00 00 00 00 00 00 00"), {{H("7F 36 72")}});
-    EXPECT_FALSE(UDS_boTransferFile(P(path), length, 10));
+    EXPECT_FALSE(UDS_boTransferChunks(FileSource(path, length).source(), length, 10));
     EXPECT_FALSE(Has("UDS: file " + path + " has size "));
     EXPECT_TRUE(Has("UDS: TDB Number of Blocks to Transmit: 429496730"));
     EXPECT_TRUE(Has("UDS: TDB Transfer Failed BlockNo:1/429496730 BlockSequenceCounter:1 Size:0x000A"));

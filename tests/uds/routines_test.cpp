@@ -15,8 +15,6 @@ std::string WriteTempFile(const std::string& name, const Bytes& content) {
     return path;
 }
 
-const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.c_str()); }
-
 }  // namespace
 
 TEST_F(UdsTest, FileDownloadSendsTheFileBlockByBlock) {
@@ -31,7 +29,7 @@ TEST_F(UdsTest, FileDownloadSendsTheFileBlockByBlock) {
         tr.ExpectPhy(req, {{Bytes{0x76, static_cast<uint8_t>(i + 1)}}});
     }
     tr.ExpectPhy(H("37"), {{H("77")}});
-    EXPECT_TRUE(UDS_boDoTransferDataBlock(0x44, 0x11, 0x2000, 25, true, P(path), 25));
+    EXPECT_TRUE(UDS_boDoTransferDataBlock(0x44, 0x11, 0x2000, 25, FileSource(path, 25).source(), 25));
     EXPECT_TRUE(Has("UDS: TDB Transfered BlockNo:3/3 BlockSequenceCounter:3 Size:0x0005"));
     std::remove(path.c_str());
 }
@@ -39,11 +37,11 @@ TEST_F(UdsTest, FileDownloadSendsTheFileBlockByBlock) {
 TEST_F(UdsTest, FileDownloadRefusals) {
     const std::string path = WriteTempFile("uds_short", Bytes(20, 0x55));
     tr.ExpectPhy(H("34 00 44 00 00 20 00 00 00 00 19"), {{H("74 20 00 0C")}});
-    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0x00, 0x2000, 25, true, P(path), 25));
+    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0x00, 0x2000, 25, FileSource(path, 25).source(), 25));
     EXPECT_TRUE(Has("UDS: file " + path + " has size 20 but requested were 25"));
     EXPECT_EQ(tr.sent.size(), 1u);  // no TransferData, no RequestTransferExit
 
-    EXPECT_FALSE(UDS_boTransferFile(P(path + ".missing"), 20, 10));
+    EXPECT_FALSE(UDS_boTransferChunks(FileSource(path + ".missing", 20).source(), 20, 10));
     EXPECT_TRUE(Has("UDS: Can't open file " + path + ".missing"));
     EXPECT_EQ(tr.sent.size(), 1u);
     std::remove(path.c_str());

@@ -52,7 +52,7 @@ TEST_F(UdsTest, RequestDownloadEncodingsAndRefusals) {
         if (c.request != nullptr) tr.ExpectPhy(H(c.request), {{H("74 20 00 12")}});
         BlockRecorder rec;
         tr.responder = rec.Responder();
-        EXPECT_EQ(UDS_boDoTransferDataBlock(c.alfid, 0x00, 0x80000, 0x1F000, false, data.data(), 16),
+        EXPECT_EQ(UDS_boDoTransferDataBlock(c.alfid, 0x00, 0x80000, 0x1F000, data.data(), 16),
                   c.request != nullptr)
             << int(c.alfid);
         if (c.line) {
@@ -63,8 +63,8 @@ TEST_F(UdsTest, RequestDownloadEncodingsAndRefusals) {
             EXPECT_TRUE(rec.exitSeen);
         }
     }
-    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0, 0, 0, false, data.data(), 0));
-    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0, 0, 0, false, nullptr, 4));
+    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0, 0, 0, data.data(), 0));
+    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0, 0, 0, nullptr, 4));
     EXPECT_EQ(Count("UDS: TDB Invalid Parameter Data"), 2);
 }
 
@@ -96,7 +96,7 @@ TEST_F(UdsTest, RequestDownloadAnswerDecidesBlockLength) {
         tr.ExpectPhy(H("34 00 44 00 00 00 00 00 01 11 70"), {{H(c.answer)}});
         BlockRecorder rec;
         tr.responder = rec.Responder();
-        EXPECT_EQ(UDS_boDoTransferDataBlock(0x44, 0x00, 0, 70000, false, data.data(), 70000), c.ok) << c.answer;
+        EXPECT_EQ(UDS_boDoTransferDataBlock(0x44, 0x00, 0, 70000, data.data(), 70000), c.ok) << c.answer;
         if (c.ok) {
             ASSERT_FALSE(rec.blocks.empty());
             EXPECT_EQ(rec.blocks[0].second, c.block) << c.answer;
@@ -146,7 +146,7 @@ TEST_F(UdsTest, FailedBlockStopsDownloadWithoutTransferExit) {
     Bytes second{0x36, 0x02};
     second.insert(second.end(), data.begin() + 10, data.begin() + 20);
     tr.ExpectPhy(second, {{H("7F 36 72")}});
-    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0x00, 0x1000, 30, false, data.data(), 30));
+    EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0x00, 0x1000, 30, data.data(), 30));
     EXPECT_TRUE(Has("UDS: TDB Transfer Failed BlockNo:2/3 BlockSequenceCounter:2 Size:0x000A"));
     EXPECT_EQ(tr.sent.size(), 3u);  // no third block, no RequestTransferExit
 }

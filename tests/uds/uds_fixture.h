@@ -18,11 +18,13 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "doip/wire/data2hex.h"
 #include "flasher/cfg.h"
 #include "logging/log.h"
+#include "odx/odx_flashcmd.h"
 #include "uds/uds.h"
 #include "uds/uds_internal.h"
 
@@ -137,6 +139,26 @@ public:
         std::memcpy(buffer, r.bytes.data(), r.bytes.size() < capacity ? r.bytes.size() : capacity);
         return static_cast<int>(r.bytes.size());
     }
+};
+
+// A data file of `size` declared bytes as a download's chunk source, read by the flash data's
+// reader as the flasher reads a package's data file.
+class FileSource {
+public:
+    FileSource(std::string path, uint32_t size) : path_(std::move(path)) {
+        data_ = {ODX_DATA_FILE, nullptr, &path_[0], size};
+        reader_.pstData = &data_;
+        source_ = ODX_stChunkSourceOf<UDS_tstChunkSource>(&reader_);
+    }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    const UDS_tstChunkSource& source() const { return source_; }
+
+private:
+    std::string path_;
+    ODX_tstBlockData data_;
+    ODX_tstBlockReader reader_;
+    UDS_tstChunkSource source_;
 };
 
 // Fixture: configuration from an argv, the log in a temporary file, the scripted transport
