@@ -12,8 +12,8 @@ namespace {
 // Runs the test body against the in-process ECU instead of the scripted transport.
 class UdsSimTest : public UdsTest {
 protected:
-    void StartSim(const std::vector<std::string>& args, const ecusim::EcuConfig& config) {
-        ASSERT_TRUE(Init(args));
+    void StartSim(bool ethernet, const ecusim::EcuConfig& config) {
+        ASSERT_TRUE(Init([ethernet](UDS_tstSettings& s) { s.ethernet = ethernet; }));
         UDS__vResetForTest();
         UDS_vSetTransportOverride(ecusim::InProcess::start(config));
         ASSERT_TRUE(UDS_boInit());
@@ -32,7 +32,7 @@ protected:
 TEST_F(UdsSimTest, ProgrammingSequenceIsAcceptedByTheEcu) {
     ecusim::EcuConfig config;
     config.seedForTests = 0x5A17C3E9;
-    StartSim({"--use_eth"}, config);
+    StartSim(true, config);
 
     ASSERT_EQ(UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_EXTENDED, UDS_SUPPRESS_POS_RESP_OFF), UDS_RES_OK);
     EXPECT_EQ(IF__u16Timing_ms, 10 * config.p2Raw);
@@ -72,7 +72,7 @@ TEST_F(UdsSimTest, ProgrammingSequenceIsAcceptedByTheEcu) {
 TEST_F(UdsSimTest, WrongProgramKeyIsRefused) {
     ecusim::EcuConfig config;
     config.seedForTests = 0x01020304;
-    StartSim({}, config);
+    StartSim(false, config);
     ASSERT_EQ(UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_EXTENDED, UDS_SUPPRESS_POS_RESP_OFF), UDS_RES_OK);
     ASSERT_EQ(UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_PROGRAMMING, UDS_SUPPRESS_POS_RESP_OFF), UDS_RES_OK);
     const Bytes notTheProgram = H("87 00 00 00 01 4C");

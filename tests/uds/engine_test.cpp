@@ -20,22 +20,20 @@ UDS_tenResult Send(const Bytes& request, Bytes* answer = nullptr, UDS_tenSupprPo
 
 TEST_F(UdsTest, TimingDefaultsAndConfiguredTimings) {
     struct Case {
-        std::vector<std::string> args;
+        std::function<void(UDS_tstSettings&)> set;
         const char* line;
         uint16_t bufMax;
-        int p2 = -1;  // P2 given to the engine directly, beyond what the command line takes
     } cases[] = {
         {{}, "UDS: Default Timings P2:1000ms P2*:10000ms P3:400ms", 4096},
-        {{"--use_eth"}, "UDS: Default Timings P2:500ms P2*:10000ms P3:400ms", 0xFFFF},
-        {{"--p2_server", "20", "--p2_ext_server", "30", "--p3_client", "40"},
+        {[](UDS_tstSettings& s) { s.ethernet = true; }, "UDS: Default Timings P2:500ms P2*:10000ms P3:400ms", 0xFFFF},
+        {[](UDS_tstSettings& s) { s.p2ClientMs = 20; s.p2ExtClientMs = 30; s.p3ClientMs = 40; },
          "UDS: Default Timings P2:20ms P2*:30ms P3:40ms", 4096},
-        // P2 is kept in 16 bits.
-        {{}, "UDS: Default Timings P2:4464ms P2*:10000ms P3:400ms", 4096, 70000},
+        // P2 is kept in 16 bits (a value the command line refuses).
+        {[](UDS_tstSettings& s) { s.p2ClientMs = 70000; }, "UDS: Default Timings P2:4464ms P2*:10000ms P3:400ms",
+         4096},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(Init(c.args, [&c](UDS_tstSettings& s) {
-            if (c.p2 >= 0) s.p2ClientMs = c.p2;
-        }));
+        ASSERT_TRUE(Init(c.set));
         EXPECT_TRUE(Has(std::string("[DBG1   ] [KSTRMF] ") + c.line)) << c.line;
         EXPECT_EQ(UDS_u16BufMax(), c.bufMax);
     }
@@ -43,12 +41,15 @@ TEST_F(UdsTest, TimingDefaultsAndConfiguredTimings) {
 
 TEST_F(UdsTest, InitFailsWithoutTransport) {
     tr.initOk = false;
-    EXPECT_FALSE(Init({}));
+    EXPECT_FALSE(Init());
     EXPECT_TRUE(Has("UDS: Transport Init Failed"));
     // Without override the CAN transport is initialised: on an interface that does not exist
     // it fails and the engine stays unbound.
     tr.initOk = true;
-    EXPECT_TRUE(Init({"--can_channel", "kstrmnone0"}));
+    CANIF_tstSettings can = plainCanifSettings();
+    can.channel = "kstrmnone0";
+    CANIF_vSetSettings(can);
+    EXPECT_TRUE(Init());
     UDS__vResetForTest();
     EXPECT_FALSE(UDS_boInit());
     EXPECT_TRUE(Has("UDS: CANIF Init Failed"));
@@ -70,7 +71,7 @@ TEST_F(UdsTest, PassThroughOperations) {
 }
 
 TEST_F(UdsTest, SuppressedRequestSilenceIsSuccess) {
-    ASSERT_TRUE(Init({"--p3_client", "33"}));
+    ASSERT_TRUE(Init([](UDS_tstSettings& s) { s.p3ClientMs = 33; }));
     tr.Expect(IF_SOCKET_FUNC, H("3E 80"), {});
     EXPECT_EQ(UDS_enTesterPresentFunc(UDS_SUPPRESS_POS_RESP_ON), UDS_RES_OK);
     EXPECT_EQ(tr.timeouts, std::vector<int>{33});
@@ -83,7 +84,7 @@ TEST_F(UdsTest, SuppressedRequestSilenceIsSuccess) {
 }
 
 TEST_F(UdsTest, RequiredAnswerMissingTimesOutWithP2) {
-    ASSERT_TRUE(Init({"--p2_server", "25"}));
+    ASSERT_TRUE(Init([](UDS_tstSettings& s) { s.p2ClientMs = 25; }));
     tr.ExpectPhy(H("22 F1 87"), {});
     Bytes answer;
     EXPECT_EQ(Send(H("22 F1 87"), &answer), UDS_RES_ERROR);
@@ -100,7 +101,7 @@ TEST_F(UdsTest, SendFailureIsNotRetried) {
 }
 
 TEST_F(UdsTest, PendingAnswersSwitchToP2Star) {
-    ASSERT_TRUE(Init({"--p2_server", "20", "--p2_ext_server", "90"}));
+    ASSERT_TRUE(Init([](UDS_tstSettings& s) { s.p2ClientMs = 20; s.p2ExtClientMs = 90; }));
     tr.ExpectPhy(H("31 01 02 02"), {{H("7F 31 78")}, {H("7F 31 78")}, {H("71 01 02 02")}});
     Bytes answer;
     EXPECT_EQ(Send(H("31 01 02 02"), &answer), UDS_RES_OK);
@@ -116,14 +117,14 @@ TEST_F(UdsTest, PendingAnswersSwitchToP2Star) {
 
 TEST_F(UdsTest, PendingBeyondCompletionTimeEnds) {
     // Completion time -1 (the command line refuses it): already exceeded at the first pending answer.
-    ASSERT_TRUE(Init({}, [](UDS_tstSettings& s) { s.completionTimeSec = -1; }));
+    ASSERT_TRUE(Init([](UDS_tstSettings& s) { s.completionTimeSec = -1; }));
     tr.ExpectPhy(H("31 01 FF 00"), {{H("7F 31 78")}, {H("71 01 FF 00 00")}});
     EXPECT_EQ(Send(H("31 01 FF 00")), UDS_RES_PENDING_TIMEOUT);
     EXPECT_TRUE(Has("UDS: SID 0x31 .. Pending Response Completion Timeout is reached (-1 s)"));
     tr.pending.clear();
 
     // Completion time 0: pending answers go on until more than 0 whole seconds have passed.
-    ASSERT_TRUE(Init({"--completion_time_sec", "0"}));
+    ASSERT_TRUE(Init([](UDS_tstSettings& s) { s.completionTimeSec = 0; }));
     std::vector<Reply> replies(12, Reply{H("7F 31 78"), 250});
     replies.push_back({H("71 01 FF 00 00")});
     tr.ExpectPhy(H("31 01 FF 00"), replies);
@@ -140,7 +141,7 @@ TEST_F(UdsTest, BusyRepeatResendsAtMostFiveTimes) {
         UDS_tenResult result;
     } cases[] = {{5, UDS_RES_ERROR}, {4, UDS_RES_OK}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(Init({}));
+        ASSERT_TRUE(Init());
         for (int i = 0; i < c.busy; ++i) tr.ExpectPhy(H("11 01"), {{H("7F 11 21")}});
         if (c.busy < 5) tr.ExpectPhy(H("11 01"), {{H("51 01")}});
         tr.sent.clear();
@@ -184,14 +185,14 @@ TEST_F(UdsTest, AnswerLongerThanBufferIsRefused) {
 }
 
 TEST_F(UdsTest, RequestDumpOnlyAboveDebugLevelOneAndNeverForTransferData) {
-    ASSERT_TRUE(Init({"-vv"}));
+    ASSERT_TRUE(Init([](UDS_tstSettings& s) { s.debugLevel = 2; }));
     tr.ExpectPhy(H("22 F1 87"), {{H("62 F1 87")}});
     tr.ExpectPhy(H("36 01 AA"), {{H("76 01")}});
     EXPECT_EQ(Send(H("22 F1 87")), UDS_RES_OK);
     EXPECT_EQ(Send(H("36 01 AA")), UDS_RES_OK);
     EXPECT_TRUE(Has("UDS: Send Request: 22F187"));
     EXPECT_EQ(Count("UDS: Send Request:"), 1);
-    ASSERT_TRUE(Init({"-v"}));
+    ASSERT_TRUE(Init([](UDS_tstSettings& s) { s.debugLevel = 1; }));
     tr.ExpectPhy(H("22 F1 87"), {{H("62 F1 87")}});
     EXPECT_EQ(Send(H("22 F1 87")), UDS_RES_OK);
     EXPECT_FALSE(Has("UDS: Send Request:"));

@@ -179,12 +179,12 @@ bool ConnectedAfterSomeChecks() { return ++g_connectChecks >= g_connectAfter; }
 
 TEST_F(UdsTest, WaitForEcuOnCan) {
     struct Case {
-        const char* loop;
+        int32_t loop;
         int answerAt;  // attempt answered positively (0: never)
         int attempts;
-    } cases[] = {{"3", 0, 3}, {"3", 2, 2}, {"0", 4, 4}, {"-1", 0, 0}};
+    } cases[] = {{3, 0, 3}, {3, 2, 2}, {0, 4, 4}, {-1, 0, 0}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(Init({"--connect_loop", c.loop, "--p2_server", "15"}));
+        ASSERT_TRUE(Init([&c](UDS_tstSettings& s) { s.connectLoops = c.loop; s.p2ClientMs = 15; }));
         Sleeps().clear();
         for (int i = 1; i <= c.attempts; ++i) {
             tr.ExpectPhy(H("3E 00"), {{i == c.answerAt ? H("7E 00") : Bytes()}});
@@ -198,12 +198,12 @@ TEST_F(UdsTest, WaitForEcuOnCan) {
 
 TEST_F(UdsTest, WaitForEcuOnDoip) {
     struct Case {
-        const char* loop;
+        int32_t loop;
         int connectedAt;
         int checks;
-    } cases[] = {{"3", 100, 3}, {"5", 2, 2}, {"0", 6, 6}, {"-1", 1, 0}};
+    } cases[] = {{3, 100, 3}, {5, 2, 2}, {0, 6, 6}, {-1, 1, 0}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(Init({"--use_eth", "--connect_loop", c.loop}));
+        ASSERT_TRUE(Init([&c](UDS_tstSettings& s) { s.ethernet = true; s.connectLoops = c.loop; }));
         UDS__vSetClusterConnectedHookForTest(ConnectedAfterSomeChecks);
         g_connectChecks = 0;
         g_connectAfter = c.connectedAt;

@@ -5,7 +5,7 @@ using namespace udstest;
 
 TEST_F(UdsTest, SessionControlAdoptsTimingUnlessConfigured) {
     struct Case {
-        std::vector<std::string> args;
+        std::function<void(UDS_tstSettings&)> set;
         USD_tenDiagSession session;
         const char* answer;
         UDS_tenResult result;
@@ -15,10 +15,10 @@ TEST_F(UdsTest, SessionControlAdoptsTimingUnlessConfigured) {
     } cases[] = {
         {{}, UDS_DIAG_SESSION_EXTENDED, "50 03 00 32 01 F4", UDS_RES_OK, 500, 5000,
          "[INF    ] [KSTRMF] UDS: DSC Changed to Session 0x03 P2:500ms P2*:5000ms"},
-        {{"--p2_server", "200"}, UDS_DIAG_SESSION_EXTENDED, "50 03 00 32 01 F4", UDS_RES_OK, 200, 5000,
-         "UDS: DSC Changed to Session 0x03 P2:200ms P2*:5000ms"},
-        {{"--p2_ext_server", "70"}, UDS_DIAG_SESSION_PROGRAMMING, "50 02 00 32 01 F4", UDS_RES_OK, 500, 70,
-         "UDS: DSC Changed to Session 0x02 P2:500ms P2*:70ms"},
+        {[](UDS_tstSettings& s) { s.p2ClientMs = 200; }, UDS_DIAG_SESSION_EXTENDED, "50 03 00 32 01 F4", UDS_RES_OK,
+         200, 5000, "UDS: DSC Changed to Session 0x03 P2:200ms P2*:5000ms"},
+        {[](UDS_tstSettings& s) { s.p2ExtClientMs = 70; }, UDS_DIAG_SESSION_PROGRAMMING, "50 02 00 32 01 F4",
+         UDS_RES_OK, 500, 70, "UDS: DSC Changed to Session 0x02 P2:500ms P2*:70ms"},
         {{}, UDS_DIAG_SESSION_PROGRAMMING, "50 02", UDS_RES_OK, 1000, 10000,
          "[WRN    ] [KSTRMF] UDS: DSC cannot read timings, answer is too short 2"},
         {{}, UDS_DIAG_SESSION_PROGRAMMING, "50 03 00 32 01 F4", UDS_RES_WRONG_RESPONSE, 1000, 10000,
@@ -28,7 +28,7 @@ TEST_F(UdsTest, SessionControlAdoptsTimingUnlessConfigured) {
          "UDS: DSC Changed to Session 0x03 P2:65535ms P2*:10ms"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(Init(c.args));
+        ASSERT_TRUE(Init(c.set));
         const uint8_t s = static_cast<uint8_t>(c.session);
         tr.ExpectPhy({0x10, s}, {{H(c.answer)}});
         EXPECT_EQ(UDS_enDiagnosticSessionControl(c.session, UDS_SUPPRESS_POS_RESP_OFF), c.result) << c.line;
@@ -37,7 +37,7 @@ TEST_F(UdsTest, SessionControlAdoptsTimingUnlessConfigured) {
         EXPECT_TRUE(Has(c.line)) << c.line;
     }
     // The adopted P2 is the timeout of the next request.
-    ASSERT_TRUE(Init({}));
+    ASSERT_TRUE(Init());
     tr.ExpectPhy(H("10 03"), {{H("50 03 00 05 00 06")}});
     tr.ExpectPhy(H("11 01"), {});
     EXPECT_EQ(UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_EXTENDED, UDS_SUPPRESS_POS_RESP_OFF), UDS_RES_OK);

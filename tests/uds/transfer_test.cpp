@@ -92,7 +92,7 @@ TEST_F(UdsTest, RequestDownloadAnswerDecidesBlockLength) {
     };
     const Bytes data = Pattern(70000);
     for (const auto& c : cases) {
-        ASSERT_TRUE(Init(c.eth ? std::vector<std::string>{"--use_eth"} : std::vector<std::string>{}));
+        ASSERT_TRUE(Init([&c](UDS_tstSettings& s) { s.ethernet = c.eth; }));
         tr.ExpectPhy(H("34 00 44 00 00 00 00 00 01 11 70"), {{H(c.answer)}});
         BlockRecorder rec;
         tr.responder = rec.Responder();

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "doip/wire/data2hex.h"
-#include "flasher/cfg.h"
 #include "logging/log.h"
 #include "odx/odx_flashcmd.h"
+#include "support/plain_settings.h"
 #include "uds/uds.h"
 #include "uds/uds_internal.h"
 
@@ -161,7 +161,7 @@ private:
     UDS_tstChunkSource source_;
 };
 
-// Fixture: configuration from an argv, the log in a temporary file, the scripted transport
+// Fixture: the engine's settings record, the log in a temporary file, the scripted transport
 // bound through the override, sleeps recorded instead of slept.
 class UdsTest : public ::testing::Test {
 protected:
@@ -178,23 +178,17 @@ protected:
                   ".log";
         ScriptTransport::Current() = &tr;
         Sleeps().clear();
-        Init({});
+        Init();
     }
 
-    // (Re)configures with the given options and initialises the engine over the script;
-    // adjust, if given, changes the engine's settings record first (values the command line
-    // refuses).
-    bool Init(std::vector<std::string> args, const std::function<void(UDS_tstSettings&)>& adjust = {}) {
-        args.insert(args.begin(), {"kestrum_flasher", "--logfile", logPath});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        EXPECT_EQ(CFG_enInit(static_cast<int>(argv.size()), argv.data(), "test"), 0);
+    // (Re)initialises the engine over the script with the settings of a run without options,
+    // changed by adjust if given, and a fresh log.
+    bool Init(const std::function<void(UDS_tstSettings&)>& adjust = {}) {
+        LOG_SetFilename(logPath);
         LOG_SetVerbosity(1);
-        if (adjust) {
-            UDS_tstSettings settings = UDS__stSettings;
-            adjust(settings);
-            UDS_vSetSettings(settings);
-        }
+        UDS_tstSettings settings = plainUdsSettings();
+        if (adjust) adjust(settings);
+        UDS_vSetSettings(settings);
         UDS__vResetForTest();
         UDS_vSetTransportOverride(ScriptTransport::Table());
         UDS__vSetSleepHookForTest([](uint32_t ms) { Sleeps().push_back(ms); });
