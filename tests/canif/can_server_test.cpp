@@ -74,7 +74,7 @@ TEST_F(CanServerTest, StartFailsClearlyWithoutTheInterface) {
 TEST_F(CanServerTest, AnswersPhysicalAndFunctionalRequests) {
     struct Case {
         const char* name;
-        std::vector<std::string> flasher;
+        std::function<void(CANIF_tstSettings&)> flasher;
         ecusim::CanServerConfig server;
     };
     ecusim::CanServerConfig classic;
@@ -87,8 +87,13 @@ TEST_F(CanServerTest, AnswersPhysicalAndFunctionalRequests) {
     ext.responseId = 0x18DAF110;
     const Case cases[] = {
         {"classic", {}, classic},
-        {"fd", {"--use_canfd", "72:64:1"}, fd},
-        {"29-bit", {"--tester_phy_req_id", "0x18DA10F1", "--tester_func_req_id", "0x18DB33F1", "--ecu_resp_id", "0x18DAF110"},
+        {"fd", [](CANIF_tstSettings& s) { canFd(s, 72, 64, 1); }, fd},
+        {"29-bit",
+         [](CANIF_tstSettings& s) {
+             s.testerPhysicalId = 0x18DA10F1;
+             s.testerFunctionalId = 0x18DB33F1;
+             s.ecuResponseId = 0x18DAF110;
+         },
          ext},
     };
     for (const Case& c : cases) {
@@ -96,10 +101,12 @@ TEST_F(CanServerTest, AnswersPhysicalAndFunctionalRequests) {
         ecusim::EcuModel model{ecusim::EcuConfig{}};
         ecusim::CanServer server(model, c.server);
         ASSERT_NO_THROW(server.start());
-        std::vector<std::string> args = {"--can_channel", vcan(), "--tester_present_cycletime_msec", "0"};
-        args.insert(args.end(), c.flasher.begin(), c.flasher.end());
         CANIF__vResetForTest();
-        configure(args);
+        configure([&](CANIF_tstSettings& s) {
+            s.channel = vcan();
+            s.testerPresentCycleMs = 0;
+            if (c.flasher) c.flasher(s);
+        });
         ASSERT_TRUE(CANIF_boInit());
 
         // Spare part number: a multi-frame answer on classic CAN.

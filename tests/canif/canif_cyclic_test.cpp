@@ -51,8 +51,8 @@ TEST(CanifLayout, KernelHeadMatchesTheHandWrittenLayout) {
 
 class CanifCyclicTest : public CanifTest {
 protected:
-    void start(std::vector<std::string> args) {
-        configure(args);
+    void start(const std::function<void(CANIF_tstSettings&)>& adjust = {}) {
+        configure(adjust);
         ASSERT_TRUE(CANIF_boInit());
         bcm_ = CANIF__stGetSockets().cyclic;
         ASSERT_NE(bcm_, -1);
@@ -63,7 +63,7 @@ protected:
 
 TEST_F(CanifCyclicTest, TesterPresentSetupAndDeleteBytes) {
     struct Case {
-        std::vector<std::string> args;
+        std::function<void(CANIF_tstSettings&)> settings;
         uint64_t sec, usec;
         uint32_t kernel_id;
         uint8_t pad;
@@ -71,15 +71,18 @@ TEST_F(CanifCyclicTest, TesterPresentSetupAndDeleteBytes) {
     };
     const Case cases[] = {
         {{}, 2, 0, 0x700, 0xAA, "CANIF: Cyclic (2 s 0 us) Start Tx ID:0x700"},
-        {{"--tester_present_cycletime_msec", "2500"}, 2, 500000, 0x700, 0xAA,
+        {[](CANIF_tstSettings& s) { s.testerPresentCycleMs = 2500; }, 2, 500000, 0x700, 0xAA,
          "CANIF: Cyclic (2 s 500000 us) Start Tx ID:0x700"},
-        {{"--tester_func_req_id", "0x18DB33F1", "--can_padding_byte", "0x00"}, 2, 0, 0x18DB33F1 | CAN_EFF_FLAG, 0x00,
-         "CANIF: Cyclic (2 s 0 us) Start Tx ID:0x18DB33F1"},
+        {[](CANIF_tstSettings& s) {
+             s.testerFunctionalId = 0x18DB33F1;
+             s.paddingByte = 0x00;
+         },
+         2, 0, 0x18DB33F1 | CAN_EFF_FLAG, 0x00, "CANIF: Cyclic (2 s 0 us) Start Tx ID:0x18DB33F1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start_line);
         CANIF__vResetForTest();
-        start(c.args);
+        start(c.settings);
         uint8_t tp[] = {0x02, 0x3E, 0x80};
         ASSERT_TRUE(CANIF_boStartTesterPresentCyclicFunc(tp, 3));
         ASSERT_TRUE(CANIF_boStopTesterPresentCyclicFunc());
@@ -98,7 +101,7 @@ TEST_F(CanifCyclicTest, TesterPresentSetupAndDeleteBytes) {
 }
 
 TEST_F(CanifCyclicTest, GeneralCyclicMessageCutsDataToEightBytes) {
-    start({});
+    start();
     uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_TRUE(CANIF_boStartCyclicMessage(100, 0x123, data, 10));
     ASSERT_TRUE(CANIF_boStopCyclicMessage(0x123));
@@ -111,7 +114,7 @@ TEST_F(CanifCyclicTest, GeneralCyclicMessageCutsDataToEightBytes) {
 }
 
 TEST_F(CanifCyclicTest, FailedWritesAreReported) {
-    start({});
+    start();
     kernel.fail = [](const Call& c) { return c.fn == "write" ? ENETDOWN : 0; };
     uint8_t tp[] = {0x02, 0x3E, 0x80};
     EXPECT_FALSE(CANIF_boStartTesterPresentCyclicFunc(tp, 3));

@@ -1,5 +1,6 @@
-// Test fixture of the CAN transport: a fake kernel, the flasher's configuration from an argv
-// and the log written to a temporary file.
+// Test fixture of the CAN transport: a fake kernel, the interface's settings record (or the
+// flasher's command line, for the tests of what its options hand down) and the log written
+// to a temporary file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "fake_kernel.h"
 #include "flasher/cfg.h"
 #include "logging/log.h"
+#include "support/plain_settings.h"
 
 namespace canif_test {
 
@@ -36,8 +39,23 @@ protected:
         std::remove(log_path_.c_str());
     }
 
+    // Hands the interface the settings of a run without options, changed by adjust if given,
+    // and starts a fresh log.
+    void configure(const std::function<void(CANIF_tstSettings&)>& adjust = {}) {
+        LOG_SetFilename(log_path_);
+        LOG_SetVerbosity(1);
+        CANIF_tstSettings settings = plainCanifSettings();
+        if (adjust) adjust(settings);
+        CANIF_vSetSettings(settings);
+    }
+
+    // CAN FD link-layer options as the flasher decodes them from --use_canfd.
+    static void canFd(CANIF_tstSettings& s, uint8_t mtu, uint8_t txDl, uint8_t flags) {
+        s.canFdOptions = [opts = CANIF_tstCanFdOpts{mtu, txDl, flags}] { return &opts; };
+    }
+
     // Parses the flasher's command line with `args` after the program name and the log file.
-    void configure(std::vector<std::string> args = {}) {
+    void parseCommandLine(std::vector<std::string> args) {
         std::vector<std::string> all = {"kestrum_flasher", "--logfile", log_path_};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -21,7 +21,7 @@ std::vector<uint8_t> isotp_opts(uint32_t flags, uint32_t frame_txtime, uint8_t p
 const std::vector<uint8_t> kZero32 = {0, 0, 0, 0};
 
 TEST_F(CanifTest, DefaultSetUpOpensBcmThenFunctionalThenPhysical) {
-    configure({"--can_channel", "vcan0"});
+    configure([](CANIF_tstSettings& s) { s.channel = "vcan0"; });
     ASSERT_TRUE(CANIF_boInit());
 
     const auto sockets = kernel.of("socket");
@@ -128,7 +128,7 @@ TEST_F(CanifTest, OptionValuesFollowTheCommandLine) {
         SCOPED_TRACE(c.args.empty() ? std::string("defaults") : c.args[0]);
         kernel.calls.clear();
         CANIF__vResetForTest();
-        configure(c.args);
+        parseCommandLine(c.args);
         ASSERT_TRUE(CANIF_boInit());
         const CANIF__tstSockets s = CANIF__stGetSockets();
         for (int fd : {s.func, s.phy}) {
@@ -159,20 +159,24 @@ TEST_F(CanifTest, OptionValuesFollowTheCommandLine) {
 
 TEST_F(CanifTest, IdentifiersFrom0x800AreExtended) {
     struct Case {
-        const char* value;
+        uint64_t value;
         canid_t kernel_id;
         const char* shown;
     };
     const Case cases[] = {
-        {"0x7FF", 0x7FF, "0x7FF"},
-        {"0x800", 0x800 | CAN_EFF_FLAG, "0x800"},
-        {"0x18DA10F1", 0x18DA10F1 | CAN_EFF_FLAG, "0x18DA10F1"},
+        {0x7FF, 0x7FF, "0x7FF"},
+        {0x800, 0x800 | CAN_EFF_FLAG, "0x800"},
+        {0x18DA10F1, 0x18DA10F1 | CAN_EFF_FLAG, "0x18DA10F1"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(c.shown);
         kernel.calls.clear();
         CANIF__vResetForTest();
-        configure({"--tester_phy_req_id", c.value, "--ecu_resp_id", c.value, "--tester_func_req_id", c.value});
+        configure([&c](CANIF_tstSettings& s) {
+            s.testerPhysicalId = c.value;
+            s.ecuResponseId = c.value;
+            s.testerFunctionalId = c.value;
+        });
         ASSERT_TRUE(CANIF_boInit());
         for (const auto& b : kernel.of("bind")) {
             EXPECT_EQ(address(b).can_addr.tp.tx_id, c.kernel_id);
@@ -186,7 +190,7 @@ TEST_F(CanifTest, IdentifiersFrom0x800AreExtended) {
 }
 
 TEST_F(CanifTest, IdentifierWiderThan29BitsIsRefused) {
-    configure({"--tester_phy_req_id", "0x100000714"});
+    configure([](CANIF_tstSettings& s) { s.testerPhysicalId = 0x100000714; });
     EXPECT_FALSE(CANIF_boInit());
     EXPECT_EQ(CANIF__stGetSockets().phy, -1);
     EXPECT_NE(CANIF__stGetSockets().func, -1);
@@ -194,7 +198,7 @@ TEST_F(CanifTest, IdentifierWiderThan29BitsIsRefused) {
 }
 
 TEST_F(CanifTest, TesterPresentDisabledOpensNoBroadcastManager) {
-    configure({"--tester_present_cycletime_msec", "0"});
+    configure([](CANIF_tstSettings& s) { s.testerPresentCycleMs = 0; });
     ASSERT_TRUE(CANIF_boInit());
     for (const auto& c : kernel.of("socket")) EXPECT_EQ(c.c, CAN_ISOTP);
     EXPECT_EQ(kernel.of("socket").size(), 2u);
@@ -205,7 +209,7 @@ TEST_F(CanifTest, TesterPresentDisabledOpensNoBroadcastManager) {
 TEST_F(CanifTest, SetUpFailuresAreReportedAndCloseTheSocket) {
     struct Case {
         const char* name;
-        std::vector<std::string> args;
+        std::function<void(CANIF_tstSettings&)> settings;
         std::function<int(const Call&)> fail;
         const char* perror_text;
         bool func_open, phy_open, bcm_open;
@@ -220,13 +224,13 @@ TEST_F(CanifTest, SetUpFailuresAreReportedAndCloseTheSocket) {
          "ERROR CANIF: Cyclic Func Setup Connect: : Network is down", true, true, false, 1},
         {"isotp socket", {}, [](const Call& c) { return c.fn == "socket" && c.c == CAN_ISOTP ? EAFNOSUPPORT : 0; },
          "ERROR CANIF: Socket: Address family not supported by protocol", false, false, true, 0},
-        {"ll opts", {"--use_canfd", "72:64:1"},
+        {"ll opts", [](CANIF_tstSettings& s) { canFd(s, 72, 64, 1); },
          [](const Call& c) { return c.fn == "setsockopt" && c.b == CAN_ISOTP_LL_OPTS ? EINVAL : 0; },
          "ERROR CANIF: Unable to set socket options: : Invalid argument", false, false, true, 2},
         {"bind phy", {}, [](const Call& c) { return c.fn == "bind" && c.fd == 12 ? ENODEV : 0; },
          "ERROR CANIF: Bind: No such device", true, false, true, 1},
         // The results of these calls are not checked: set-up still succeeds.
-        {"unchecked options", {"--seperation_time_usec", "1"},
+        {"unchecked options", [](CANIF_tstSettings& s) { s.txStMinUs = 1; },
          [](const Call& c) { return c.fn == "setsockopt" && c.b != CAN_ISOTP_LL_OPTS ? EINVAL : 0; }, nullptr,
          true, true, true, 0},
     };
@@ -236,7 +240,7 @@ TEST_F(CanifTest, SetUpFailuresAreReportedAndCloseTheSocket) {
         kernel.next_fd = 10;
         kernel.fail = [](const Call&) { return 0; };
         CANIF__vResetForTest();
-        configure(c.args);
+        configure(c.settings);
         kernel.fail = c.fail;
         testing::internal::CaptureStderr();
         const bool ok = CANIF_boInit();

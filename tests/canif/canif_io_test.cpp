@@ -8,7 +8,7 @@ class CanifIoTest : public CanifTest {
 protected:
     void SetUp() override {
         CanifTest::SetUp();
-        configure({"--tester_present_cycletime_msec", "0"});
+        configure([](CANIF_tstSettings& s) { s.testerPresentCycleMs = 0; });
         ASSERT_TRUE(CANIF_boInit());
         func_ = CANIF__stGetSockets().func;
         phy_ = CANIF__stGetSockets().phy;

@@ -188,6 +188,14 @@ protected:
         CANIF_vDeinit();
         CanifTest::TearDown();
     }
+    // The test interface, tester present every cycleMs (0: none), then adjust if given.
+    void configureVcan(int32_t cycleMs, const std::function<void(CANIF_tstSettings&)>& adjust = {}) {
+        configure([&](CANIF_tstSettings& s) {
+            s.channel = vcan_name();
+            s.testerPresentCycleMs = cycleMs;
+            if (adjust) adjust(s);
+        });
+    }
 };
 
 // Every frame of an ISO-TP exchange on `id` is padded to its full length with 0xAA.
@@ -209,7 +217,7 @@ void expect_padded(const std::vector<Frame>& frames, canid_t id, bool fd) {
 }
 
 TEST_F(CanifKernelTest, ClassicRequestAndAnswerThroughTheKernel) {
-    configure({"--can_channel", vcan_name(), "--tester_present_cycletime_msec", "0"});
+    configureVcan(0);
     Fd monitor(raw_monitor());
     Fd ecu(isotp_peer(0x714, 0x77E));
     Fd ecu_func(isotp_peer(0x700, 0x77E));
@@ -247,7 +255,7 @@ TEST_F(CanifKernelTest, ClassicRequestAndAnswerThroughTheKernel) {
 // The send returns only when the kernel has put the last frame on the bus, so the engine's
 // answer timeout does not run while the request is still being sent.
 TEST_F(CanifKernelTest, SendReturnsOnceTheRequestIsOnTheBus) {
-    configure({"--can_channel", vcan_name(), "--tester_present_cycletime_msec", "0"});
+    configureVcan(0);
     const can_isotp_fc_options fc{0, 20, 0};  // the ECU asks for 20 ms between consecutive frames
     Fd ecu(isotp_peer(0x714, 0x77E, nullptr, &fc));
     ASSERT_GE(ecu.fd, 0);
@@ -264,8 +272,11 @@ TEST_F(CanifKernelTest, SendReturnsOnceTheRequestIsOnTheBus) {
 }
 
 TEST_F(CanifKernelTest, CanFdAndExtendedIdentifiers) {
-    configure({"--can_channel", vcan_name(), "--tester_present_cycletime_msec", "0", "--use_canfd", "72:64:1",
-               "--tester_phy_req_id", "0x18DA10F1", "--ecu_resp_id", "0x18DAF110"});
+    configureVcan(0, [](CANIF_tstSettings& s) {
+        canFd(s, 72, 64, 1);
+        s.testerPhysicalId = 0x18DA10F1;
+        s.ecuResponseId = 0x18DAF110;
+    });
     Fd monitor(raw_monitor());
     can_isotp_ll_options ll{72, 64, 1};
     Fd ecu(isotp_peer(0x18DA10F1 | CAN_EFF_FLAG, 0x18DAF110 | CAN_EFF_FLAG, &ll));
@@ -291,7 +302,7 @@ TEST_F(CanifKernelTest, CanFdAndExtendedIdentifiers) {
 }
 
 TEST_F(CanifKernelTest, DrainDropsStaleAnswers) {
-    configure({"--can_channel", vcan_name(), "--tester_present_cycletime_msec", "0"});
+    configureVcan(0);
     Fd ecu(isotp_peer(0x714, 0x77E));
     // A second listener on the answer id: the kernel hands each frame to every listener in
     // one go, so once it holds both answers the transport's socket holds them too.
@@ -313,7 +324,7 @@ TEST_F(CanifKernelTest, DrainDropsStaleAnswers) {
 }
 
 TEST_F(CanifKernelTest, BroadcastManagerRepeatsTesterPresentUntilStopped) {
-    configure({"--can_channel", vcan_name(), "--tester_present_cycletime_msec", "100"});
+    configureVcan(100);
     Fd monitor(raw_monitor());
     ASSERT_TRUE(CANIF_boInit());
     uint8_t tp[] = {0x02, 0x3E, 0x80};
@@ -335,7 +346,7 @@ TEST_F(CanifKernelTest, BroadcastManagerRepeatsTesterPresentUntilStopped) {
 
 // can-utils' isotprecv and isotpsend, an implementation independent of ours, as the ECU.
 TEST_F(CanifKernelTest, CanUtilsPeerUnderstandsUs) {
-    configure({"--can_channel", vcan_name(), "--tester_present_cycletime_msec", "0"});
+    configureVcan(0);
     ASSERT_TRUE(CANIF_boInit());
     {
         // -P a: the receiver drops frames whose padding is not 0xAA to the full length.

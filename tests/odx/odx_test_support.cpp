@@ -7,14 +7,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "flasher/cfg.h"
 #include "logging/log.h"
+#include "odx/odx.h"
 #include "odx/pdx.h"
 
 namespace odxtest {
 
 namespace {
-// Log file of the active capture; the option parser switches the logger, configure() restores it.
+// Log file of the active capture; configure() starts it afresh.
 std::string activeCapture;
 }
 
@@ -76,16 +76,11 @@ void writeZip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
     ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
 }
 
-void configure(const fs::path& datflash, const std::vector<std::string>& extra) {
-    // The option dump goes nowhere; an active capture is restored below.
-    std::vector<std::string> args = {"kestrum_flasher", "--datflash_path", datflash.string(), "--logfile",
-                                     "/dev/null"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The option parser may log its dump; only its result matters here.
-    ASSERT_EQ(CFG_enInit(static_cast<int>(args.size()), argv.data(), "test"), 0);
+void configure(const fs::path& datflash, const std::string& sigFile) {
+    ODX_tstSettings settings;
+    settings.datflashPath = datflash.string();
+    settings.sigFilename = sigFile;
+    ODX_vSetSettings(settings);
     PDX__vForgetRootPath();
     LOG_SetFilename(activeCapture);
     if (!activeCapture.empty()) LOG_SetVerbosity(1);
@@ -150,16 +145,16 @@ void OdxTest::TearDown() {
     ODX__enKeyType = ODX_KEY_UNKNOWN;
 }
 
-bool OdxTest::open(const std::string& doc, const std::string& name, const std::vector<std::string>& extra) {
+bool OdxTest::open(const std::string& doc, const std::string& name, const std::string& sigFile) {
     writeFile(root() / "layers" / "EV_ClusterUDS_001.odx", fixture("layer_cluster.odx"));
     const fs::path file = packageDir() / name;
     writeFile(file, doc);
-    configure(root(), extra);
+    configure(root(), sigFile);
     return ODX_boOpenOdxFile(file.string(), rec);
 }
 
-bool OdxTest::prepare(const std::string& doc, const std::string& name, const std::vector<std::string>& extra) {
-    return open(doc, name, extra) && ODX_boPrepareOdxCommandList();
+bool OdxTest::prepare(const std::string& doc, const std::string& name, const std::string& sigFile) {
+    return open(doc, name, sigFile) && ODX_boPrepareOdxCommandList();
 }
 
 std::vector<ODX_tstFlashcmdParam> commandList() {

@@ -39,8 +39,9 @@ struct ZipEntry {
 // Writes a zip archive with the entries in the order given.
 void writeZip(const fs::path& archive, const std::vector<ZipEntry>& entries);
 
-// Sets the flasher's options: the datflash path and any further arguments.
-void configure(const fs::path& datflash, const std::vector<std::string>& extra = {});
+// Hands the flash data modules their settings: the datflash path and the signature file
+// (empty: none).
+void configure(const fs::path& datflash, const std::string& sigFile = {});
 
 // Captures the flasher log (all levels) in a file for the life of the object.
 class LogCapture {
@@ -80,11 +81,10 @@ protected:
     fs::path root() const { return tmp.path() / "datflash"; }
     fs::path packageDir() const { return root() / "Unpacked" / "Cluster.pdx"; }
     // Writes doc as name into the package directory (and the layer file beside the tree),
-    // sets the options (datflash path plus extra) and opens the document.
-    bool open(const std::string& doc, const std::string& name = kOdxName, const std::vector<std::string>& extra = {});
+    // sets the settings (datflash path and signature file) and opens the document.
+    bool open(const std::string& doc, const std::string& name = kOdxName, const std::string& sigFile = {});
     // open() followed by the command list; true if both succeeded.
-    bool prepare(const std::string& doc, const std::string& name = kOdxName,
-                 const std::vector<std::string>& extra = {});
+    bool prepare(const std::string& doc, const std::string& name = kOdxName, const std::string& sigFile = {});
 
     TempDir tmp;
     LogCapture log;

@@ -106,7 +106,7 @@ TEST_F(SignatureTest, MethodChoosesSignatureOrChecksumPath) {
 TEST_F(SignatureTest, SignatureFileSetChosenByKeyType) {
     const std::string doc = fixture("flash_session.odx-f");
     writeFile(root() / "signatures" / "Cluster_Signatures.xml", fixture("signatures.xml"));
-    const std::vector<std::string> sigOption = {"--sig_file", "Cluster_Signatures.xml"};
+    const std::string sigFile = "Cluster_Signatures.xml";
     struct Case {
         int keyType;
         std::string signature;
@@ -120,7 +120,7 @@ TEST_F(SignatureTest, SignatureFileSetChosenByKeyType) {
         SCOPED_TRACE(c.keyType);
         log.clear();
         ODX__enKeyType = static_cast<ODX_tenKeyType>(c.keyType);
-        ASSERT_TRUE(open(doc, kOdxName, sigOption));
+        ASSERT_TRUE(open(doc, kOdxName, sigFile));
         const Built b = build("DB_App");
         ASSERT_TRUE(b.present);
         EXPECT_EQ(b.bytes, hex(c.signature + "CAFE"));
@@ -133,7 +133,7 @@ TEST_F(SignatureTest, SignatureFileSetChosenByKeyType) {
     // A block the signature file does not name gets no check-memory command.
     ODX__enKeyType = ODX_KEY_DEVELOPMENT;
     ASSERT_TRUE(open(replaceOnce(doc, "<SHORT-NAME>Driver</SHORT-NAME>", "<SHORT-NAME>Boot</SHORT-NAME>"), kOdxName,
-                     sigOption));
+                     sigFile));
     EXPECT_FALSE(build("DB_Driver").present);
     EXPECT_TRUE(log.has("ODX: Cannot find Signature for Boot"));
 
