@@ -5,19 +5,24 @@
 #include "doip/doip_internal.h"
 #include "logging/log.h"
 
-std::unique_ptr<FlasherChannel> doipChannel;
-std::mutex g_doipRead;
-std::mutex g_doipWrite;
+namespace doip {
+std::unique_ptr<FlasherChannel> flasherChannel;
+std::mutex readLock;
+std::mutex writeLock;
+}  // namespace doip
+
 std::atomic<bool> DOIPIF__boStopping{false};
 DOIPIF_tstSettings DOIPIF__stSettings{};
+uint8_t DOIPIF__u8ProtocolVersion = doip::kDefaultVersion;
 
 void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings) { DOIPIF__stSettings = settings; }
 
 namespace {
 
-bool DoipChannel__ConnectHook() {
+// The connect check of a restore: the connect hook, when one is set.
+bool ConnectCheck() {
     if (DOIPIF__stSettings.connectHook.empty()) return true;
-    return DOIP_RunConnectHook();
+    return DOIPIF__boRunConnectHook();
 }
 
 // The TCP options of the flasher's channel.
@@ -30,27 +35,27 @@ sockets::SocketOptions ChannelOptions() {
 
 }  // namespace
 
+namespace doip {
+
 void FlasherChannel::SendDiagnostic(const uint8_t* data, size_t length, uint16_t targetAddress) {
     frame.clear();
-    doip::AppendDiagnosticMessage(frame, sourceAddress, targetAddress, data, length, version());
+    AppendDiagnosticMessage(frame, sourceAddress, targetAddress, data, length, version());
     socket.write(static_cast<int>(frame.size()), frame.data());
 }
 
-namespace doip {
-
-DoipMessage DoipChannel_ReceiveDoip(int timeoutMs) {
-    std::lock_guard<std::mutex> guard(g_doipRead);
-    if (!doipChannel) throw std::runtime_error("DoipChannel: no channel");
+DoipMessage ReceiveMessage(int timeoutMs) {
+    std::lock_guard<std::mutex> guard(readLock);
+    if (!flasherChannel) throw std::runtime_error("DoipChannel: no channel");
     // The timeout bounds only the wait for a message to begin; a message that has begun is read
     // to its end within the message limit.
-    return doipChannel->ReceiveDoip(timeoutMs, kMessageLimitMs);
+    return flasherChannel->ReceiveDoip(timeoutMs, kMessageLimitMs);
 }
 
-void DoipChannel_SendAlive() {
-    std::lock_guard<std::mutex> guard(g_doipWrite);
+void SendAlive() {
+    std::lock_guard<std::mutex> guard(writeLock);
     try {
-        if (!doipChannel) throw std::runtime_error("DoipChannel: no channel");
-        doipChannel->SendAlive();
+        if (!flasherChannel) throw std::runtime_error("DoipChannel: no channel");
+        flasherChannel->SendAlive();
     } catch (const std::runtime_error& error) {
         LOG_vError("DoipChannel_SendAlive: error.what() %s", error.what());
     }
@@ -58,26 +63,27 @@ void DoipChannel_SendAlive() {
 
 }  // namespace doip
 
-bool DoipChannel__Reopen() {
-    std::unique_ptr<FlasherChannel> channel(new FlasherChannel(DOIPIF__stSettings.sourceAddress, &DoipChannel__ConnectHook));
+bool DOIPIF__boReopenChannel() {
+    std::unique_ptr<doip::FlasherChannel> channel(
+        new doip::FlasherChannel(DOIPIF__stSettings.sourceAddress, &ConnectCheck, DOIPIF__u8ProtocolVersion));
     channel->setRestoreWindow([] { return DOIPIF__stSettings.p2ExtClientMs; });
     channel->setRetryDelay(DOIPIF__stSettings.routingActivationRetryDelay);
     channel->setKeepGoing([] { return !DOIPIF__boStopping.load(); });
     channel->setEntityAddress(DOIPIF__stSettings.physicalTargetAddress);
     if (!channel->Open(ChannelOptions())) return false;
     {
-        std::scoped_lock both(g_doipRead, g_doipWrite);
-        doipChannel.swap(channel);
+        std::scoped_lock both(doip::readLock, doip::writeLock);
+        doip::flasherChannel.swap(channel);
     }
     return true;  // the previous channel (now in `channel`) is shut down here, outside the locks
 }
 
 bool DOIPIF__boTryCluster() {
-    doip::DoipChannel trial(DOIPIF__stSettings.sourceAddress, nullptr);
+    doip::DoipChannel trial(DOIPIF__stSettings.sourceAddress, nullptr, DOIPIF__u8ProtocolVersion);
     return trial.Open(ChannelOptions());
 }
 
-bool DOIP__boTestDatagram() {
+bool DOIPIF__boTestDatagram() {
     sockets::SocketOptions options;
     options.targetIp = DOIPIF__stSettings.targetIp;
     options.sourceIp = DOIPIF__stSettings.sourceIp;
@@ -90,10 +96,10 @@ bool DOIP__boTestDatagram() {
     return ok;
 }
 
-bool DOIP_RunConnectHook() { return doip::RunHook(DOIPIF__stSettings.connectHook.c_str(), DOIPIF__stSettings.targetIp.c_str()) == 0; }
+bool DOIPIF__boRunConnectHook() { return doip::RunHook(DOIPIF__stSettings.connectHook, DOIPIF__stSettings.targetIp) == 0; }
 
-bool DOIP_RunDisconnectHook() {
+bool DOIPIF__boRunDisconnectHook() {
     const std::string& hook = DOIPIF__stSettings.disconnectHook;
     if (hook.empty()) return true;
-    return doip::RunHook(hook.c_str(), DOIPIF__stSettings.targetIp.c_str()) == 0;
+    return doip::RunHook(hook, DOIPIF__stSettings.targetIp) == 0;
 }

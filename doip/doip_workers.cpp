@@ -69,7 +69,7 @@ public:
     // Reads and publishes one message; false when the connection has to be restored.
     static bool process() {
         try {
-            DoipMessage message = doip::DoipChannel_ReceiveDoip(10);
+            DoipMessage message = doip::ReceiveMessage(10);
             const int32_t number = cnt.load();
             DoIPMessageReadEvent event{message.payloadType, std::move(message.payload), number};
             if (!eventBus.notify(event))
@@ -125,7 +125,7 @@ public:
         if (running) return;
         running = true;
         // The listener is registered before start returns, so no message read after
-        // DOIP_StartReadThread can miss it.
+        // DOIPIF__vStartReadThread can miss it.
         const int token = eventBus.newToken();
         registerListener(token);
         subscription.subscribe(token);
@@ -194,7 +194,7 @@ private:
     }
     void routine() override {
         while (running) {
-            if (aliveRequested.exchange(false)) doip::DoipChannel_SendAlive();
+            if (aliveRequested.exchange(false)) doip::SendAlive();
             wakeup.wait();
         }
     }
@@ -231,7 +231,7 @@ public:
         running = false;
         stopping = true;
         wakeup.notify();
-        DOIP_vWakeReceivers();
+        DOIPIF__vWakeReceivers();
         if (worker.joinable()) worker.join();
     }
 
@@ -247,7 +247,7 @@ public:
 
 private:
     void routine() {
-        DOIP_vAbandonReceivesWhen(&stopping);
+        DOIPIF__vAbandonReceivesWhen(&stopping);
         timer.start();
         while (running) {
             if (expired.exchange(false)) {
@@ -289,25 +289,25 @@ DoIPTesterPresent& testerPresent() {
 
 }  // namespace
 
-void DOIP_StartReadThread() {
+void DOIPIF__vStartReadThread() {
     doipToUdsRouter().start();
     doipAliveHandler().start();
     readThread().start();
 }
 
-void DOIP_StopReadThread() {
+void DOIPIF__vStopReadThread() {
     doipToUdsRouter().stop();
     doipAliveHandler().stop();
     readThread().stop();
 }
 
-void DoIPTesterPresent_Init(unsigned cycleMs) { testerPresent().init(cycleMs); }
-void DoIPTesterPresent_Start() { testerPresent().start(); }
-void DoIPTesterPresent_Stop() { testerPresent().stop(); }
-void DoIPTesterPresent_Shutdown() { testerPresent().shutdown(); }
+void DOIPIF__vInitTesterPresent(unsigned cycleMs) { testerPresent().init(cycleMs); }
+void DOIPIF__vStartTesterPresent() { testerPresent().start(); }
+void DOIPIF__vStopTesterPresent() { testerPresent().stop(); }
+void DOIPIF__vShutdownTesterPresent() { testerPresent().shutdown(); }
 
-void DOIP__vResetWorkersForTests() {
-    DOIP_StopReadThread();
-    DoIPTesterPresent_Shutdown();
+void DOIPIF__vResetWorkersForTests() {
+    DOIPIF__vStopReadThread();
+    DOIPIF__vShutdownTesterPresent();
     cnt = 0;
 }

@@ -21,8 +21,6 @@
 uint16_t DOIPIF_PhysicalTargetAddress = 0x1014;
 uint16_t DOIPIF_FunctionalTargetAddress = 0xE400;
 
-void DOIP__vResetWorkersForTests();
-
 namespace {
 
 constexpr int kAckWaitMs = 3000;
@@ -87,7 +85,7 @@ private:
 using AnswerQueue = Fifo<UdsMessage, 256>;
 
 // Set for a thread whose answer waits end as soon as the flag is raised (see
-// DOIP_vAbandonReceivesWhen).
+// DOIPIF__vAbandonReceivesWhen).
 thread_local const std::atomic<bool>* t_abandonReceives = nullptr;
 
 bool ReceiveAbandoned() { return t_abandonReceives != nullptr && t_abandonReceives->load(); }
@@ -156,8 +154,7 @@ bool OnAcknowledgement(AckRecord& record, const DoIPMessageReadEvent& event, boo
                          doip::GetU16(p.data()));
         } else if (doip::GetU16(p.data() + 2) != record.source) {
             LOG_vError("DOIP: unexpected target address in acknowledgment 0x%04X", doip::GetU16(p.data() + 2));
-        } else if (p.size() > 5 && !DOIP__boCheckDiagnosticMessageResponse(p.size() - 5, p.data() + 5,
-                                                                           record.length, record.request)) {
+        } else if (p.size() > 5 && !doip::AckEchoMatches(p.size() - 5, p.data() + 5, record.length, record.request)) {
             *foreign = true;
         } else {
             matched = true;
@@ -216,7 +213,8 @@ private:
 
 }  // namespace
 
-bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
+bool DOIPIF_boSendUDS(IF_tenSocketType addressing, uint8_t* request, uint32_t length) {
+    const uint16_t target = addressing == IF_SOCKET_FUNC ? DOIPIF_FunctionalTargetAddress : DOIPIF_PhysicalTargetAddress;
     if (length == 0 || request == nullptr) {
         LOG_vError("DOIP_boSendUDS: incorrect size %d", static_cast<int>(length));
         return false;
@@ -249,9 +247,9 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
     AckWait ackWait(held);
 
     try {
-        std::lock_guard<std::mutex> guard(g_doipWrite);
-        if (!doipChannel) throw std::runtime_error("DoipChannel: no channel");
-        doipChannel->SendDiagnostic(request, length, target);
+        std::lock_guard<std::mutex> guard(doip::writeLock);
+        if (!doip::flasherChannel) throw std::runtime_error("DoipChannel: no channel");
+        doip::flasherChannel->SendDiagnostic(request, length, target);
     } catch (const std::runtime_error& error) {
         ackWait.end();
         LOG_vDebug_3("DOIP_boSendUDS: start restore on exception: %s", error.what());
@@ -282,7 +280,7 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
         return true;
     }
     if (acknowledged) {
-        LOG_vWarning("DOIP: SID 0x%02X: Negative ACK \"%s\"", sid, DOIP__vLogDiagnosticMessageACKCode(code).c_str());
+        LOG_vWarning("DOIP: SID 0x%02X: Negative ACK \"%s\"", sid, doip::DiagnosticAckCodeText(code).c_str());
         return false;
     }
     LOG_vWarning("DOIP_boSendUDS: No ACK: start restore");
@@ -291,7 +289,7 @@ bool DOIP_boSendUDS(uint16_t target, const uint8_t* request, uint32_t length) {
     return false;
 }
 
-bool DOIP_OnUdsReceived(const UdsMessage& message) {
+bool DOIPIF__boOnUdsReceived(const UdsMessage& message) {
     const UDS_tstResponseHeader header =
         UDS_GetResponseHeader(message.data.data(), static_cast<long>(message.data.size()));
     const uint8_t sid = header.u8ServiceId;
@@ -322,7 +320,7 @@ bool DOIP_OnUdsReceived(const UdsMessage& message) {
     return true;
 }
 
-int DOIP_ReceiveUDS(uint8_t sid, uint32_t capacity, uint8_t* buffer, int timeoutMs) {
+int DOIPIF_iReceive(uint8_t sid, uint8_t* buffer, uint32_t capacity, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -345,11 +343,13 @@ int DOIP_ReceiveUDS(uint8_t sid, uint32_t capacity, uint8_t* buffer, int timeout
     }
 }
 
-void DOIP_vAbandonReceivesWhen(const std::atomic<bool>* flag) { t_abandonReceives = flag; }
+void DOIPIF__vAbandonReceivesWhen(const std::atomic<bool>* flag) { t_abandonReceives = flag; }
 
-void DOIP_vWakeReceivers() { s_cv.queued.bump(); }
+void DOIPIF__vWakeReceivers() { s_cv.queued.bump(); }
 
-bool DOIP_OnRestoreConnection(const DoIPRestoreConnection&) {
+namespace {
+
+bool OnRestoreConnection(const DoIPRestoreConnection&) {
     bool expected = false;
     if (!restoring.compare_exchange_strong(expected, true)) {
         LOG_vInfo("DOIP: Try to restore connection is already locked");
@@ -363,11 +363,11 @@ bool DOIP_OnRestoreConnection(const DoIPRestoreConnection&) {
     }
     LOG_vInfo("DOIP: Try to restore connection");
     eventBus.notify(DoIPDisconnected{});
-    DOIP_RunDisconnectHook();
+    DOIPIF__boRunDisconnectHook();
     try {
-        std::scoped_lock both(g_doipRead, g_doipWrite);
-        if (!doipChannel) throw std::runtime_error("DoipChannel: no channel");
-        doipChannel->Restore();
+        std::scoped_lock both(doip::readLock, doip::writeLock);
+        if (!doip::flasherChannel) throw std::runtime_error("DoipChannel: no channel");
+        doip::flasherChannel->Restore();
         eventBus.notify(DoIPConnected{});
     } catch (const std::runtime_error& error) {
         LOG_vError("DOIP: error.what() %s", error.what());
@@ -378,14 +378,16 @@ bool DOIP_OnRestoreConnection(const DoIPRestoreConnection&) {
     return true;
 }
 
+}  // namespace
+
 bool DOIPIF_boInit() {
     DOIPIF__u8ProtocolVersion = DOIPIF__stSettings.protocolVersion;
     DOIPIF_FunctionalTargetAddress = DOIPIF__stSettings.functionalTargetAddress;
     DOIPIF_PhysicalTargetAddress = DOIPIF__stSettings.physicalTargetAddress;
-    const bool ok = DOIP__boTestDatagram();
+    const bool ok = DOIPIF__boTestDatagram();
     if (ok) {
         if (DOIPIF__stSettings.testerPresentCycleMs > 0)
-            DoIPTesterPresent_Init(static_cast<unsigned>(DOIPIF__stSettings.testerPresentCycleMs));
+            DOIPIF__vInitTesterPresent(static_cast<unsigned>(DOIPIF__stSettings.testerPresentCycleMs));
         LOG_vDebug_1("DOIP: Init .. Ok");
     } else {
         LOG_vError("DOIPIF: TestDatagram failed");
@@ -396,17 +398,17 @@ bool DOIPIF_boInit() {
 bool DOIPIF_boStartStream() {
     LOG_vDebug_2("DOIPIF: StartStream entered");
     DOIPIF__boStopping = false;
-    if (!DoipChannel__Reopen()) {
+    if (!DOIPIF__boReopenChannel()) {
         LOG_vDebug_2("DOIPIF: StartStream finished NOk");
         return false;
     }
     int token = eventBus.newToken();
-    eventBus.listen<DoIPRestoreConnection>(token, &DOIP_OnRestoreConnection);
+    eventBus.listen<DoIPRestoreConnection>(token, &OnRestoreConnection);
     onRestoreConnection.subscribe(token);
     token = eventBus.newToken();
-    eventBus.listen<UdsMessage>(token, &DOIP_OnUdsReceived);
+    eventBus.listen<UdsMessage>(token, &DOIPIF__boOnUdsReceived);
     onUdsReceived.subscribe(token);
-    DOIP_StartReadThread();
+    DOIPIF__vStartReadThread();
     // After the router's and the alive handler's listeners, as a per-request listener would be.
     token = eventBus.newToken();
     eventBus.listen<DoIPMessageReadEvent>(token, &OnAcknowledgements);
@@ -420,55 +422,46 @@ void DOIPIF_vDeinit() {
     LOG_vDebug_2("DOIPIF: deinit started");
     DOIPIF__boStopping = true;  // a restore in progress ends at its next attempt
     // Tester present goes first: it sends through the channel that is about to go away.
-    DoIPTesterPresent_Shutdown();
+    DOIPIF__vShutdownTesterPresent();
     {
-        std::scoped_lock both(g_doipRead, g_doipWrite);
+        std::scoped_lock both(doip::readLock, doip::writeLock);
         onUdsReceived.unsubscribe();
         onRestoreConnection.unsubscribe();
     }
     onAcknowledgement.unsubscribe();
-    DOIP_StopReadThread();
+    DOIPIF__vStopReadThread();
     eventBus.notify(DoIPDisconnected{});
-    std::unique_ptr<FlasherChannel> closing;
+    std::unique_ptr<doip::FlasherChannel> closing;
     {
-        std::scoped_lock both(g_doipRead, g_doipWrite);
-        if (doipChannel) {
-            doipChannel->Close();
-            closing = std::move(doipChannel);
+        std::scoped_lock both(doip::readLock, doip::writeLock);
+        if (doip::flasherChannel) {
+            doip::flasherChannel->Close();
+            closing = std::move(doip::flasherChannel);
         }
         LOG_vDebug_2("DOIPIF: deinit finished");
     }
 }
 
-bool DOIPIF_boSendUDS(IF_tenSocketType addressing, uint8_t* data, uint32_t length) {
-    return DOIP_boSendUDS(addressing == IF_SOCKET_FUNC ? DOIPIF_FunctionalTargetAddress : DOIPIF_PhysicalTargetAddress,
-                          data, length);
-}
-
-int DOIPIF_iReceive(uint8_t sid, uint8_t* buffer, uint32_t capacity, int timeout_ms) {
-    return DOIP_ReceiveUDS(sid, capacity, buffer, timeout_ms);
-}
-
 void DOIPIF_vClearRxBuffer() {}
 
 bool DOIPIF_boStartTesterPresentCyclicFunc(uint8_t*, uint32_t) {
-    DoIPTesterPresent_Start();
+    DOIPIF__vStartTesterPresent();
     return true;
 }
 
 bool DOIPIF_boStopTesterPresentCyclicFunc() {
-    DoIPTesterPresent_Stop();
+    DOIPIF__vStopTesterPresent();
     return true;
 }
 
 bool DOIPIF_isClusterConnected() {
-    if (!DOIPIF__stSettings.connectHook.empty()) return DOIP_RunConnectHook();
+    if (!DOIPIF__stSettings.connectHook.empty()) return DOIPIF__boRunConnectHook();
     return DOIPIF__boTryCluster();
 }
 
 void DOIPIF__vResetForTests() {
     DOIPIF_vDeinit();
-    DOIP__vResetWorkersForTests();
+    DOIPIF__vResetWorkersForTests();
     std::lock_guard<std::mutex> guard(mtxServices);
     activeServices.clear();
     queues.clear();

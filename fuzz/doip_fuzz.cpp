@@ -35,7 +35,7 @@ constexpr size_t kMaxStream = 64 * 1024;
 // A channel whose TCP connection is one end of a local socket pair.
 class PairChannel : public doip::DoipChannel {
 public:
-    explicit PairChannel(int fd) : doip::DoipChannel(kTester, nullptr) {
+    PairChannel(int fd, uint8_t version) : doip::DoipChannel(kTester, nullptr, version) {
         socket.~TCPSocket();
         new (&socket) TCPSocket(fd);
     }
@@ -71,9 +71,9 @@ void CheckMessage(const DoipMessage& m) {
 }
 
 // Routing activation, then requests that each wait for their acknowledgement.
-void RunRequests(const uint8_t* data, size_t size) {
+void RunRequests(const uint8_t* data, size_t size, uint8_t version) {
     Peer peer(data, size);
-    PairChannel channel(peer.take());
+    PairChannel channel(peer.take(), version);
     channel.ActivateRouting();
     const std::vector<uint8_t> request = {0x22, 0xF1, 0x87};
     for (int i = 0; i < 256 && channel.isOpen(); ++i) {
@@ -86,9 +86,9 @@ void RunRequests(const uint8_t* data, size_t size) {
 }
 
 // Reads every message and publishes it as the read thread does.
-void RunReads(const uint8_t* data, size_t size) {
+void RunReads(const uint8_t* data, size_t size, uint8_t version) {
     Peer peer(data, size);
-    PairChannel channel(peer.take());
+    PairChannel channel(peer.take(), version);
     for (int32_t number = 0; number < 4096; ++number) {
         try {
             DoipMessage m = channel.ReceiveDoip(10);
@@ -118,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Configure({"--use_eth"});
         // The workers' listeners (router and alive handler); the read thread stays idle
         // because the connection is never announced as connected.
-        DOIP_StartReadThread();
+        DOIPIF__vStartReadThread();
         static Subscription uds;
         const int token = eventBus.newToken();
-        eventBus.listen<UdsMessage>(token, &DOIP_OnUdsReceived);
+        eventBus.listen<UdsMessage>(token, &DOIPIF__boOnUdsReceived);
         uds.subscribe(token);
         return true;
     }();
@@ -129,12 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
 
     const uint8_t control = data[0];
-    DOIPIF__u8ProtocolVersion = (control & 0x04) ? 0x03 : 0x02;
+    const uint8_t version = (control & 0x04) ? 0x03 : 0x02;
     ++data;
     --size;
     const int mode = control & 0x03;
-    if (mode == 0 || mode == 3) RunRequests(data, size);
-    if (mode == 1 || mode == 3) RunReads(data, size);
+    if (mode == 0 || mode == 3) RunRequests(data, size, version);
+    if (mode == 1 || mode == 3) RunReads(data, size, version);
     if (mode == 2 || mode == 3) RunDatagram(data, size);
     LOG_vFlush();
     return 0;

@@ -15,7 +15,7 @@ constexpr unsigned kReconnectPauseMs = 100;
 }  // namespace
 
 DoipChannel::DoipChannel(uint16_t sourceAddress, std::string hook)
-    : Base(sourceAddress, nullptr, ToolFlavor()), disconnectHook(std::move(hook)) {
+    : Base(sourceAddress, nullptr, doip::kDefaultVersion, ToolFlavor()), disconnectHook(std::move(hook)) {
     setRetryDelay(kReconnectPauseMs);
 }
 

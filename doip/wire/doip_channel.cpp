@@ -60,8 +60,8 @@ DoipChannel::RestoreListen& DoipChannel::restoreListen() {
     return settings;
 }
 
-DoipChannel::DoipChannel(uint16_t source, std::function<bool()> check, const sockets::Flavor& f)
-    : socket(f), sourceAddress(source), connectCheck(std::move(check)), flavor(&f) {}
+DoipChannel::DoipChannel(uint16_t source, std::function<bool()> check, uint8_t version, const sockets::Flavor& f)
+    : socket(f), sourceAddress(source), connectCheck(std::move(check)), protocolVersion(version), flavor(&f) {}
 
 DoipChannel::~DoipChannel() { socket.shutdown(); }
 
@@ -98,7 +98,7 @@ bool DoipChannel::ActivateRouting() {
         if (GetU16(response.payload.data()) != sourceAddress)
             throw std::runtime_error("RoutingActivationError: Responded address does not correspond source address");
         const uint8_t code = response.payload[4];
-        DOIP__vLogRoutingActivationResponseCode(code);
+        LogRoutingActivationResponseCode(code, *flavor);
         if (code != kRoutingSuccess) throw std::runtime_error("RoutingActivationError: Routing Activation is denied by vehicle");
     } catch (const std::runtime_error& error) {
         LogDebug(*flavor, 2, "%s", error.what());
@@ -137,7 +137,7 @@ bool DoipChannel::SendDiagMessage(const std::vector<uint8_t>& data, uint16_t tar
         throw std::runtime_error(format("DOIP: Unexpected payload size: %d", static_cast<int>(ack.payload.size())));
     if (ack.payload[4] != 0) throw std::runtime_error(format("DOIP: Response is not positive: %d", ack.payload[4]));
     if (ack.payload.size() > 5 &&
-        !DOIP__boCheckDiagnosticMessageResponse(ack.payload.size() - 5, ack.payload.data() + 5, data.size(), data.data()))
+        !AckEchoMatches(ack.payload.size() - 5, ack.payload.data() + 5, data.size(), data.data()))
         throw std::runtime_error("DOIP: received acknowledgment for unknown request");
     return true;
 }

@@ -1,15 +1,14 @@
 // doip::DoipChannel: a TCP connection to one DoIP entity with routing activated, and the UDP
 // vehicle discovery operations. Blocking calls, no locks, no threads of its own.
 //
-// The flavour given at construction (and to the static operations) decides where lines are
-// logged and selects the send/receive tool's variant where the two programs differ:
-//   flasher (sockets::FlasherFlavor(), the default): configured protocol version
-//     (DOIPIF__u8ProtocolVersion), 3000 ms acknowledgement and identification waits, a failed
-//     payload read rewrapped as "DoipChannel: header is ok, Can't get payload", announcement
-//     listening as given.
-//   tool (a flavour with `tool` set): version 0x02 everywhere, 2000 ms waits, payload read
-//     failures passed through, announcement listening with the source port bound and "::1"
-//     for an empty target.
+// The protocol version of the messages it writes is given at construction. The flavour given
+// at construction (and to the static operations) decides where lines are logged and selects
+// the send/receive tool's variant where the two programs differ:
+//   flasher (sockets::FlasherFlavor(), the default): 3000 ms acknowledgement and
+//     identification waits, a failed payload read rewrapped as "DoipChannel: header is ok,
+//     Can't get payload", announcement listening as given.
+//   tool (a flavour with `tool` set): 2000 ms waits, payload read failures passed through,
+//     announcement listening with the source port bound and "::1" for an empty target.
 // The tool's own channel derives from this class and adds its Open/Reopen/Restore variants,
 // ReceiveDiagMessage and WaitVehicleAnouncement on top of the protected members and helpers.
 #pragma once
@@ -50,7 +49,8 @@ public:
     };
     static RestoreListen& restoreListen();
 
-    DoipChannel(uint16_t sourceAddress, std::function<bool()> connectCheck,
+    // `version`: protocol version of every message written (0x02 in the tool and the simulator).
+    DoipChannel(uint16_t sourceAddress, std::function<bool()> connectCheck, uint8_t version = kDefaultVersion,
                 const sockets::Flavor& flavor = sockets::FlasherFlavor());
     ~DoipChannel();
     DoipChannel(const DoipChannel&) = delete;
@@ -78,8 +78,8 @@ public:
     // Shuts the TCP socket down.
     void Close();
 
-    // Reconnection window of Restore in ms; a negative value means 60 s. The flasher passes
-    // its --p2_ext_server getter; unset, the window is 60 s.
+    // Reconnection window of Restore in ms, asked at each restore; a negative value, or none
+    // set, means 60 s.
     void setRestoreWindow(std::function<int()> windowMs) { restoreWindowMs = std::move(windowMs); }
     // Pause between two reconnection attempts of Restore (never beyond its window); 0 by default.
     void setRetryDelay(unsigned delayMs) { retryDelayMs = delayMs; }
@@ -90,7 +90,6 @@ public:
     // ignores announcements of other logical addresses from the target's host.
     void setEntityAddress(uint16_t address) { entityAddress = address; }
     bool isOpen() const { return socket.isAlive(); }
-    uint16_t source() const { return sourceAddress; }
 
     // Listens for a vehicle announcement from `expected` (0xFFFF: anybody, 0: nobody).
     static bool ListenVehicleAnnouncement(const sockets::SocketOptions& options, int timeoutS, uint16_t expected,
@@ -107,7 +106,7 @@ public:
 protected:
     // Bytes taken from the socket per receive at most; what belongs to the next message is kept.
     static constexpr size_t kReadAhead = 4096;
-    uint8_t version() const { return flavor->tool ? kDefaultVersion : DOIPIF__u8ProtocolVersion; }
+    uint8_t version() const { return protocolVersion; }
     int ackTimeoutMs() const { return flavor->tool ? 2000 : 3000; }
     // Writes the 15-byte routing activation request.
     void WriteRoutingActivationRequest();
@@ -126,6 +125,7 @@ protected:
     uint16_t sourceAddress;
     std::function<bool()> connectCheck;
     sockets::SocketOptions options;
+    uint8_t protocolVersion;
     const sockets::Flavor* flavor;
     std::function<int()> restoreWindowMs;
     unsigned retryDelayMs = 0;

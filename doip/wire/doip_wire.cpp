@@ -5,10 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "logging/log.h"
 #include "sockets/tcp_socket.h"
-
-uint8_t DOIPIF__u8ProtocolVersion = doip::kDefaultVersion;
 
 namespace data2hex {
 const char ByteToHex[17] = "0123456789ABCDEF";
@@ -64,10 +61,6 @@ std::vector<uint8_t> CreateBaseDatagram(uint16_t payloadType, int payloadLength,
     out.reserve(kHeaderSize + static_cast<size_t>(std::max(payloadLength, 0)));
     AppendHeader(out, payloadType, payloadLength, version);
     return out;
-}
-
-std::vector<uint8_t> CreateBaseDatagram(uint16_t payloadType, int payloadLength) {
-    return CreateBaseDatagram(payloadType, payloadLength, DOIPIF__u8ProtocolVersion);
 }
 
 std::vector<uint8_t> BuildMessage(uint16_t payloadType, const std::vector<uint8_t>& payload, uint8_t version) {
@@ -263,31 +256,28 @@ uint16_t ProcessVehicleIdentity(const uint8_t (&datagram)[kAnnouncementBufferSiz
     return address;
 }
 
-}  // namespace doip
-
-void DOIP__vLogRoutingActivationResponseCode(uint8_t code) {
-    switch (code) {
-        case 0x00: LOG_vError("DOIP: Routing activation failed: unknown source address"); break;
-        case 0x01:
-            LOG_vError("DOIP: Routing activation failed: maximum number of allowed simultaneous connections exceeded");
-            break;
-        case 0x02:
-            LOG_vError(
-                "DOIP: Routing activation failed: activation for different source address has been already requested");
-            break;
-        case 0x03:
-            LOG_vError("DOIP: Routing activation failed: activation for the same source address has been already requested");
-            break;
-        case 0x04: LOG_vError("DOIP: Routing activation failed: authentication required"); break;
-        case 0x05: LOG_vError("DOIP: Routing activation failed: confirmation rejected"); break;
-        case 0x06: LOG_vError("DOIP: Routing activation failed: unsupported activation type"); break;
-        case 0x10: LOG_vDebug_2("DOIP: Routing has been activated successfully"); break;
-        case 0x11: LOG_vDebug_2("DOIP: Routing will be activated after a confirmation"); break;
-        default: LOG_vError("DOIP: Routing activation failed: unknown response code 0x%02X", code); break;
-    }
+void LogRoutingActivationResponseCode(uint8_t code, const sockets::Flavor& flavor) {
+    // Texts of the refusal codes 0x00 to 0x06.
+    static const char* const kRefusals[] = {
+        "DOIP: Routing activation failed: unknown source address",
+        "DOIP: Routing activation failed: maximum number of allowed simultaneous connections exceeded",
+        "DOIP: Routing activation failed: activation for different source address has been already requested",
+        "DOIP: Routing activation failed: activation for the same source address has been already requested",
+        "DOIP: Routing activation failed: authentication required",
+        "DOIP: Routing activation failed: confirmation rejected",
+        "DOIP: Routing activation failed: unsupported activation type",
+    };
+    if (code == 0x10)
+        sockets::LogDebug(flavor, 2, "DOIP: Routing has been activated successfully");
+    else if (code == 0x11)
+        sockets::LogDebug(flavor, 2, "DOIP: Routing will be activated after a confirmation");
+    else if (code < sizeof kRefusals / sizeof kRefusals[0])
+        sockets::LogError(flavor, "%s", kRefusals[code]);
+    else
+        sockets::LogError(flavor, "DOIP: Routing activation failed: unknown response code 0x%02X", code);
 }
 
-std::string DOIP__vLogDiagnosticMessageACKCode(uint8_t code) {
+std::string DiagnosticAckCodeText(uint8_t code) {
     switch (code) {
         case 0x00: return "positive ACK";
         case 0x02: return "invalid source address";
@@ -305,8 +295,9 @@ std::string DOIP__vLogDiagnosticMessageACKCode(uint8_t code) {
     }
 }
 
-bool DOIP__boCheckDiagnosticMessageResponse(size_t echoLength, const uint8_t* echo, size_t requestLength,
-                                            const uint8_t* request) {
+bool AckEchoMatches(size_t echoLength, const uint8_t* echo, size_t requestLength, const uint8_t* request) {
     const size_t n = std::min(echoLength, requestLength);
     return n == 0 || std::memcmp(echo, request, n) == 0;
 }
+
+}  // namespace doip

@@ -23,9 +23,6 @@
 
 class TCPSocket;
 
-// The flasher's configured DoIP protocol version (--doip_version, set by DOIPIF_boInit).
-extern uint8_t DOIPIF__u8ProtocolVersion;
-
 // One DoIP message read from TCP: payload type (host order) and exactly the payload bytes.
 struct DoipMessage {
     uint16_t payloadType = 0;
@@ -71,9 +68,7 @@ Header ParseHeader(const uint8_t* bytes);
 // The inverse version byte is the complement of the version (the version itself is not checked).
 bool IsHeaderValid(const Header& header);
 
-// The 8-byte generic header with the configured version (DOIPIF__u8ProtocolVersion).
-std::vector<uint8_t> CreateBaseDatagram(uint16_t payloadType, int payloadLength);
-// The same with an explicit version (the tool and the simulator use 0x02).
+// The 8-byte generic header with the given version (the tool and the simulator use 0x02).
 std::vector<uint8_t> CreateBaseDatagram(uint16_t payloadType, int payloadLength, uint8_t version);
 // Header + payload.
 std::vector<uint8_t> BuildMessage(uint16_t payloadType, const std::vector<uint8_t>& payload, uint8_t version);
@@ -168,12 +163,12 @@ std::string format(const char* fmt, T value) {
 extern template std::string format<uint16_t>(const char*, uint16_t);
 extern template std::string format<uint32_t>(const char*, uint32_t);
 
-}  // namespace doip
-
-// Logs the text of a routing activation response code (0x10 and 0x11 at debug 2, all else error).
-void DOIP__vLogRoutingActivationResponseCode(uint8_t code);
+// Logs the text of a routing activation response code through the flavour's sinks (0x10 and
+// 0x11 at debug level 2, all else as an error).
+void LogRoutingActivationResponseCode(uint8_t code, const sockets::Flavor& flavor = sockets::FlasherFlavor());
 // Text of a diagnostic message acknowledgement code (returned, not logged).
-std::string DOIP__vLogDiagnosticMessageACKCode(uint8_t code);
+std::string DiagnosticAckCodeText(uint8_t code);
 // true when the first min(echoLength, requestLength) bytes agree (an empty comparison agrees).
-bool DOIP__boCheckDiagnosticMessageResponse(size_t echoLength, const uint8_t* echo, size_t requestLength,
-                                            const uint8_t* request);
+bool AckEchoMatches(size_t echoLength, const uint8_t* echo, size_t requestLength, const uint8_t* request);
+
+}  // namespace doip

@@ -53,13 +53,10 @@ TEST(DoipChannel, RoutingActivationOutcomes) {
 
 TEST(DoipChannel, RequestsCarryTheConfiguredVersionOverIpv6) {
     DoipPeer peer("::1");
-    const uint8_t saved = DOIPIF__u8ProtocolVersion;
-    DOIPIF__u8ProtocolVersion = 3;
-    doip::DoipChannel channel(kTester, nullptr);
+    doip::DoipChannel channel(kTester, nullptr, 3);
     ASSERT_TRUE(channel.Open(To(peer.port(), "::1")));
     channel.SendAlive();
     ASSERT_TRUE(peer.waitFor(doip::kAliveCheckResponse, 1));
-    DOIPIF__u8ProtocolVersion = saved;
     const auto got = peer.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].payload, (Bytes{0x0E, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}));
@@ -301,12 +298,9 @@ TEST(DoipChannel, PollVehicleIdentityGetsTheAnswer) {
             responder.writeTo(static_cast<int>(a.size()), a.data(), from);
         }
     });
-    const uint8_t saved = DOIPIF__u8ProtocolVersion;
-    DOIPIF__u8ProtocolVersion = 3;  // the identification request ignores it
     std::vector<std::string> lines;
     EXPECT_TRUE(doip::DoipChannel::PollVehicleIdentity(To(responder.localPort()), 5,
                                                        [&](const std::string& l) { lines.push_back(l); }));
-    DOIPIF__u8ProtocolVersion = saved;
     stop = true;
     answer.join();
     EXPECT_EQ(request, (Bytes{0x02, 0xFD, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));

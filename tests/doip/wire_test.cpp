@@ -16,16 +16,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct VersionGuard {
-    explicit VersionGuard(uint8_t v) : saved(DOIPIF__u8ProtocolVersion) { DOIPIF__u8ProtocolVersion = v; }
-    ~VersionGuard() { DOIPIF__u8ProtocolVersion = saved; }
-    uint8_t saved;
-};
-
 TEST(DoipWire, HeadersCarryTheConfiguredVersionExceptIdentificationRequests) {
-    VersionGuard v3(3);
-    EXPECT_EQ(doip::CreateBaseDatagram(0x0005, 7), (Bytes{0x03, 0xFC, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07}));
-    EXPECT_EQ(doip::BuildRoutingActivationRequest(0x0E80, DOIPIF__u8ProtocolVersion),
+    EXPECT_EQ(doip::CreateBaseDatagram(0x0005, 7, 3), (Bytes{0x03, 0xFC, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07}));
+    EXPECT_EQ(doip::BuildRoutingActivationRequest(0x0E80, 3),
               (Bytes{0x03, 0xFC, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07, 0x0E, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(Bytes(doip::kVehicleIdentificationRequestDatagram, doip::kVehicleIdentificationRequestDatagram + 8),
               (Bytes{0x02, 0xFD, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
@@ -148,16 +141,16 @@ TEST(DoipWire, AcknowledgementTextsAndEchoComparison) {
         {0x06, "target unreachable"}, {0x07, "unknown network"},        {0x08, "transport protocol error"},
         {0x99, "unknown ACK code 0x99"},
     };
-    for (const auto& t : texts) EXPECT_EQ(DOIP__vLogDiagnosticMessageACKCode(t.first), t.second);
+    for (const auto& t : texts) EXPECT_EQ(doip::DiagnosticAckCodeText(t.first), t.second);
 
     const uint8_t request[] = {0x36, 0x01, 0xAA, 0xBB};
     const uint8_t shortEcho[] = {0x36, 0x01};
     const uint8_t otherEcho[] = {0x36, 0x02};
     const uint8_t longEcho[] = {0x36, 0x01, 0xAA, 0xBB, 0xCC};
-    EXPECT_TRUE(DOIP__boCheckDiagnosticMessageResponse(2, shortEcho, 4, request));
-    EXPECT_FALSE(DOIP__boCheckDiagnosticMessageResponse(2, otherEcho, 4, request));
-    EXPECT_TRUE(DOIP__boCheckDiagnosticMessageResponse(5, longEcho, 4, request));
-    EXPECT_TRUE(DOIP__boCheckDiagnosticMessageResponse(0, nullptr, 4, request));
+    EXPECT_TRUE(doip::AckEchoMatches(2, shortEcho, 4, request));
+    EXPECT_FALSE(doip::AckEchoMatches(2, otherEcho, 4, request));
+    EXPECT_TRUE(doip::AckEchoMatches(5, longEcho, 4, request));
+    EXPECT_TRUE(doip::AckEchoMatches(0, nullptr, 4, request));
 }
 
 TEST(DoipWire, RoutingActivationCodeTexts) {
@@ -179,7 +172,7 @@ TEST(DoipWire, RoutingActivationCodeTexts) {
     };
     for (const auto& c : cases) {
         LogCapture log;
-        DOIP__vLogRoutingActivationResponseCode(c.code);
+        doip::LogRoutingActivationResponseCode(c.code);
         EXPECT_TRUE(log.contains(c.line)) << static_cast<int>(c.code) << "\n" << log.text();
     }
 }
