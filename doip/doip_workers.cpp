@@ -10,12 +10,14 @@
 #include "events/subscription.h"
 #include "events/timer.h"
 #include "logging/log.h"
-#include "uds/uds.h"
 
 namespace {
 
 // Messages read since program start.
 std::atomic<int32_t> cnt{0};
+
+// The request of the tester-present worker (DOIPIF_vSetTesterPresentRequest).
+std::atomic<void (*)()> testerPresentRequest{nullptr};
 
 // Follows DoIPConnected / DoIPDisconnected while listening.
 class ConnectionFlag {
@@ -243,7 +245,9 @@ public:
         initialised = false;
     }
 
-    static void send() { UDS_enTesterPresentFunc(UDS_SUPPRESS_POS_RESP_ON); }
+    static void send() {
+        if (void (*request)() = testerPresentRequest.load()) request();
+    }
 
 private:
     void routine() {
@@ -300,6 +304,8 @@ void DOIPIF__vStopReadThread() {
     doipAliveHandler().stop();
     readThread().stop();
 }
+
+void DOIPIF_vSetTesterPresentRequest(void (*send)()) { testerPresentRequest = send; }
 
 void DOIPIF__vInitTesterPresent(unsigned cycleMs) { testerPresent().init(cycleMs); }
 void DOIPIF__vStartTesterPresent() { testerPresent().start(); }

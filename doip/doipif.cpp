@@ -16,7 +16,7 @@
 #include "events/subscription.h"
 #include "events/wake_word.h"
 #include "logging/log.h"
-#include "uds/uds.h"
+#include "uds/uds_service_id.h"
 
 uint16_t DOIPIF_PhysicalTargetAddress = 0x1014;
 uint16_t DOIPIF_FunctionalTargetAddress = 0xE400;

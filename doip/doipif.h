@@ -22,12 +22,17 @@ struct DOIPIF_tstSettings {
     std::string disconnectHook;            // empty: none
 };
 void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings);
+// What the tester-present worker sends once per cycle, on its own thread: the UDS engine's
+// functional tester present, handed down when the engine binds this transport, so that it
+// logs, times and reports the request like any other. nullptr: nothing is sent.
+void DOIPIF_vSetTesterPresentRequest(void (*send)());
 
 bool DOIPIF_boInit();
 void DOIPIF_vDeinit();
 bool DOIPIF_boSendUDS(IF_tenSocketType addressing, uint8_t* data, uint32_t length);
 int DOIPIF_iReceive(uint8_t sid, uint8_t* buffer, uint32_t capacity, int timeout_ms);
 void DOIPIF_vClearRxBuffer();
+// The frame is not sent: the worker sends the request set by DOIPIF_vSetTesterPresentRequest.
 bool DOIPIF_boStartTesterPresentCyclicFunc(uint8_t* frame, uint32_t length);
 bool DOIPIF_boStopTesterPresentCyclicFunc();
 bool DOIPIF_boStartStream();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "uds/uds_service_id.h"  // UDS_GetResponseHeader
 #include "uds/uds_transport.h"
 
 // 0: the engine sets bit 0x80 of the sub-function and needs no answer; 1: answer required.
@@ -28,14 +29,6 @@ enum UDS_tenResult {
     UDS_RES_WRONG_RESPONSE = 4,
     UDS_RES_ERROR = 6,
     UDS_RES_BUSY_REPEAT = 7,  // internal: never leaves the engine
-};
-
-// Classification of one received message (see UDS_GetResponseHeader).
-struct UDS_tstResponseHeader {
-    uint8_t u8ServiceId;  // request's service id; rejected service of a 0x7F answer; 0xFF malformed
-    uint8_t u8Positive;   // 1 positive answer, else 0
-    uint8_t u8Nrc;        // negative response code, 0xFF when none
-    uint8_t u8Reserved;
 };
 
 enum USD_tenDiagSession {
@@ -119,7 +112,6 @@ bool UDS_boStartTesterPresentCyclicFunc();
 bool UDS_boStopTesterPresentCyclicFunc();
 UDS_tenResult UDS_enTesterPresentFunc(UDS_tenSupprPosResp suppress);
 UDS_tenResult UDS_enTesterPresentPhy(UDS_tenSupprPosResp suppress);
-UDS_tstResponseHeader UDS_GetResponseHeader(const uint8_t* message, long length);
 
 // --- Services (result 0 = success) --------------------------------------------------------
 UDS_tenResult UDS_enDiagnosticSessionControl(USD_tenDiagSession session, UDS_tenSupprPosResp suppress);

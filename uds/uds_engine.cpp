@@ -88,6 +88,9 @@ const UDS_tstTransport UDS__stDoipTransport = {
     DOIPIF_boStartTesterPresentCyclicFunc, DOIPIF_boStopTesterPresentCyclicFunc, DOIPIF_boStartStream,
 };
 
+// The DoIP tester-present worker's request, sent from its thread once per cycle.
+void UDS__vCyclicTesterPresent() { UDS_enTesterPresentFunc(UDS_SUPPRESS_POS_RESP_ON); }
+
 // Unexpected answer: logged with the first (up to three) bytes of the message.
 UDS_tenResult UDS__enUnexpected(uint8_t sid, uint8_t foundSid, const uint8_t* msg, uint32_t n) {
     char hex[7];
@@ -115,6 +118,7 @@ bool UDS_boInit() {
         }
         UDS__vBind(*UDS__pstTransportOverride);
     } else if (boEth) {
+        DOIPIF_vSetTesterPresentRequest(&UDS__vCyclicTesterPresent);
         if (!DOIPIF_boInit()) {
             LOG_vError("UDS: DOIP Init Failed");
             return false;
@@ -164,26 +168,6 @@ std::string getNegativeResponseString(uint8_t nrc) {
         if (row.u8Nrc == nrc) return row.pcText;
     }
     return "Unknown";
-}
-
-UDS_tstResponseHeader UDS_GetResponseHeader(const uint8_t* message, long length) {
-    UDS_tstResponseHeader h = {0xFF, 0, 0xFF, 0};
-    if (message == nullptr || length <= 0) {
-        LOG_vError("UDS: Illegal response length %ld", length);
-        return h;
-    }
-    if (message[0] != 0x7F) {
-        h.u8ServiceId = static_cast<uint8_t>(message[0] & ~0x40);
-        h.u8Positive = 1;
-        return h;
-    }
-    if (length < 3) {
-        LOG_vError("UDS: Illegal negative response length %ld", length);
-        return h;
-    }
-    h.u8ServiceId = message[1];
-    h.u8Nrc = message[2];
-    return h;
 }
 
 bool isTimeReached(int64_t startSec, int limitSec) {
