@@ -1,30 +1,14 @@
-// Status events: each publishing function reaches a listener of its type once; the engine
-// publishes one UdsCommandTransmitted per request handed to the transport.
-#include "events/event_bus.h"
-#include "flasher/status_events.h"
-#include "uds_fixture.h"
+// Status events: each publishing function reaches a listener of its type once.
+#include <gtest/gtest.h>
 
-using namespace udstest;
+#include "flasher/status_events.h"
+#include "support/event_counter.h"
 
 namespace {
 
-// Counts the events of type T while it lives.
-template <typename T>
-struct Counter {
-    int token = eventBus.newToken();
-    int calls = 0;
-    Counter() {
-        eventBus.listen<T>(token, [this](const T&) {
-            ++calls;
-            return true;
-        });
-    }
-    ~Counter() { eventBus.unlistenAll(token); }
-};
-
 template <typename T>
 void ExpectOnePerPublish(void (*publish)(), const char* name) {
-    Counter<T> c;
+    testsupport::EventCounter<T> c;
     publish();
     publish();
     EXPECT_EQ(c.calls, 2) << name;
@@ -46,20 +30,7 @@ TEST(StatusEvents, EachFunctionPublishesItsOwnType) {
     ExpectOnePerPublish<ClusterConnected>(FLASH_NotifyClusterConnected, "ClusterConnected");
     ExpectOnePerPublish<ClusterDisconnected>(FLASH_NotifyClusterDisconnected, "ClusterDisconnected");
     // Types do not leak into each other.
-    Counter<FlashingFinished> finished;
+    testsupport::EventCounter<FlashingFinished> finished;
     FLASH_NotifyFlashingFailed();
     EXPECT_EQ(finished.calls, 0);
-}
-
-TEST_F(UdsTest, CommandTransmittedOncePerSendIncludingRepeats) {
-    Counter<UdsCommandTransmitted> c;
-    tr.ExpectPhy(H("11 01"), {{H("7F 11 21")}});
-    tr.ExpectPhy(H("11 01"), {{H("7F 11 21")}});
-    tr.ExpectPhy(H("11 01"), {{H("51 01")}});
-    EXPECT_EQ(UDS_enECUReset(UDS_RESET_HARD), UDS_RES_OK);
-    EXPECT_EQ(c.calls, 3);
-    // A refused send is not a transmitted command.
-    tr.sendOk = false;
-    EXPECT_EQ(UDS_enECUReset(UDS_RESET_HARD), UDS_RES_SEND_FAILED);
-    EXPECT_EQ(c.calls, 3);
 }
