@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,9 @@
 #include "doip/doipif.h"
 #include "events/event_bus.h"
 #include "events/subscription.h"
-#include "flasher/cfg.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/plain_settings.h"
 #include "uds/uds.h"
 
 namespace {
@@ -33,24 +34,35 @@ constexpr std::chrono::seconds kWait(10);
 
 class DoipInterface : public ::testing::Test {
 protected:
+    // The settings of the engine and of the DoIP interface, as a run with --use_eth hands them down.
+    struct Settings {
+        UDS_tstSettings uds = plainUdsSettings();
+        DOIPIF_tstSettings doip = plainDoipSettings();
+        // --p2_ext_server: the engine's P2* and the interface's restore window.
+        void p2Ext(int ms) { uds.p2ExtClientMs = doip.p2ExtClientMs = ms; }
+    };
+    using Adjust = std::function<void(Settings&)>;
+
     // Configures the flasher for the peer and starts the DoIP stream through the UDS client.
-    void Start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--p2_ext_server", "3000", "--routing_activation_retry_delay", "50"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        Configure(peer.port(), args);
+    void Start(const Adjust& adjust = {}) {
+        Configure(peer.port(), [&](Settings& s) {
+            s.p2Ext(3000);
+            s.doip.routingActivationRetryDelay = 50;
+            if (adjust) adjust(s);
+        });
         ASSERT_TRUE(UDS_boInit());
         ASSERT_TRUE(DOIPIF_boStartStream());
         ASSERT_TRUE(peer.waitFor(doip::kRoutingActivationRequest, 1));
     }
-    // Sets the flasher's options for DoIP to 127.0.0.1:port, logging into the capture.
-    void Configure(uint16_t port, const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"kestrum_flasher", "--use_eth", "--target_ip", "127.0.0.1",
-                                         "--target_port", std::to_string(port), "--logfile", log.path()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        ASSERT_EQ(CFG_enInit(static_cast<int>(argv.size()), argv.data(), "test"), 0);
-        LOG_SetVerbosity(1);
+    // Hands the engine and the interface the settings for DoIP to 127.0.0.1:port.
+    void Configure(uint16_t port, const Adjust& adjust = {}) {
+        Settings s;
+        s.uds.ethernet = true;
+        s.doip.targetIp = "127.0.0.1";
+        s.doip.targetPort = port;
+        if (adjust) adjust(s);
+        UDS_vSetSettings(s.uds);
+        DOIPIF_vSetSettings(s.doip);
     }
     void TearDown() override {
         DOIPIF__vResetForTests();
@@ -218,7 +230,7 @@ TEST_F(DoipInterface, DroppedConnectionIsRestoredByTheReadThread) {
 
 TEST_F(DoipInterface, FailedRestoreIsReportedAndLeavesReadingIdle) {
     auto gone = std::make_unique<DoipPeer>();  // `peer` stays for the fixture; the flasher talks to `gone`
-    Configure(gone->port(), {"--p2_ext_server", "200"});
+    Configure(gone->port(), [](Settings& s) { s.p2Ext(200); });
     ASSERT_TRUE(UDS_boInit());
     ASSERT_TRUE(DOIPIF_boStartStream());
     gone.reset();  // the entity disappears with its port
@@ -227,7 +239,7 @@ TEST_F(DoipInterface, FailedRestoreIsReportedAndLeavesReadingIdle) {
 }
 
 TEST_F(DoipInterface, DeinitEndsARunningRestore) {
-    Start({"--p2_ext_server", "60000"});
+    Start([](Settings& s) { s.p2Ext(60000); });
     peer.routingCode = 0x00;  // every reconnection is refused
     peer.drop();
     ASSERT_TRUE(waitUntil([&] { return log.contains("DOIP: Try to restore connection"); }, kWait));
@@ -240,7 +252,7 @@ TEST_F(DoipInterface, DeinitEndsARunningRestore) {
 }
 
 TEST_F(DoipInterface, RequestsWithoutAStreamFail) {
-    Configure(peer.port(), {});
+    Configure(peer.port());
     ASSERT_TRUE(UDS_boInit());
     EXPECT_FALSE(Send({0x10, 0x03}));
     EXPECT_FALSE(Send({}));
@@ -280,7 +292,7 @@ TEST_F(DoipInterface, UnexpectedAnswersAreDropped) {
 }
 
 TEST_F(DoipInterface, AliveCheckIsAnsweredWithTheTesterAddress) {
-    Start({"--source_address", "0x0E90"});
+    Start([](Settings& s) { s.doip.sourceAddress = 0x0E90; });
     peer.send(doip::BuildAliveCheckRequest());
     ASSERT_TRUE(peer.waitFor(doip::kAliveCheckResponse, 1));
     EXPECT_EQ(peer.received().back().payload, (Bytes{0x0E, 0x90}));
@@ -288,7 +300,7 @@ TEST_F(DoipInterface, AliveCheckIsAnsweredWithTheTesterAddress) {
 
 TEST_F(DoipInterface, TesterPresentGoesOutFunctionallyWhileConnected) {
     peer.onDiag = [](DoipPeer& p, uint16_t s, uint16_t t, const Bytes& u) { p.sendAck(true, t, s, 0, u); };
-    Start({"--tester_present_cycletime_msec", "50"});
+    Start([](Settings& s) { s.doip.testerPresentCycleMs = 50; });
     uint8_t frame[] = {0x02, 0x3E, 0x80};
     ASSERT_TRUE(DOIPIF_boStartTesterPresentCyclicFunc(frame, 3));
     ASSERT_TRUE(peer.waitFor(doip::kDiagnosticMessage, 2));
@@ -302,7 +314,10 @@ TEST_F(DoipInterface, StoppingTesterPresentEndsItsListeningWindow) {
     // worker right after a request has been acknowledged must not sit it out, and the
     // request ends as a suppressed positive response. The main thread's own waits stay whole.
     peer.onDiag = [](DoipPeer& p, uint16_t s, uint16_t t, const Bytes& u) { p.sendAck(true, t, s, 0, u); };
-    Start({"--tester_present_cycletime_msec", "50", "--p3_client", "600000"});
+    Start([](Settings& s) {
+        s.doip.testerPresentCycleMs = 50;
+        s.uds.p3ClientMs = 600000;
+    });
     uint8_t frame[] = {0x02, 0x3E, 0x80};
     ASSERT_TRUE(DOIPIF_boStartTesterPresentCyclicFunc(frame, 3));
     ASSERT_TRUE(waitUntil([&] { return log.contains("DOIP: SID 0x3E: Positive ACK"); }, kWait));
@@ -325,7 +340,7 @@ TEST_F(DoipInterface, ClusterCheckUsesTheHookOrATrialConnection) {
     DOIPIF__vResetForTests();
 
     for (const char* exitCode : {"0", "1"}) {
-        Configure(peer.port(), {"--connect_hook", std::string("sh -c 'exit ") + exitCode + "'"});
+        Configure(peer.port(), [&](Settings& s) { s.doip.connectHook = std::string("sh -c 'exit ") + exitCode + "'"; });
         EXPECT_EQ(DOIPIF_isClusterConnected(), exitCode[0] == '0');
     }
     EXPECT_EQ(peer.connections(), 2);  // the hook replaces the trial connection

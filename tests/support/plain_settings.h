@@ -3,6 +3,7 @@
 #pragma once
 
 #include "canif/canif.h"
+#include "doip/doipif.h"
 #include "uds/uds.h"
 
 inline UDS_tstSettings plainUdsSettings() {
@@ -26,6 +27,19 @@ inline CANIF_tstSettings plainCanifSettings() {
     s.dynamicFlowControl = false;
     s.txStMinUs = -1;
     s.paddingByte = 0xAA;
+    s.testerPresentCycleMs = 2000;
+    return s;
+}
+
+inline DOIPIF_tstSettings plainDoipSettings() {
+    DOIPIF_tstSettings s{};
+    s.targetPort = 13400;
+    s.sourceAddress = 0x0E80;
+    s.physicalTargetAddress = 0x1014;
+    s.functionalTargetAddress = 0xE400;
+    s.protocolVersion = 2;
+    s.routingActivationRetryDelay = 500;
+    s.p2ExtClientMs = -1;
     s.testerPresentCycleMs = 2000;
     return s;
 }
