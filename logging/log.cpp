@@ -30,6 +30,7 @@ public:
 };
 
 std::atomic<const LOG_tstObserver*> observer{nullptr};
+std::atomic<bool> discard{false};  // LOG_vSetDiscard
 
 const char* tag_for(int severity) {
     switch (severity) {
@@ -123,6 +124,10 @@ public:
     void drain() {
         std::lock_guard<std::mutex> lock(queue_lock_);
         if (queue_.empty()) return;
+        if (discard.load()) {
+            queue_.clear();
+            return;
+        }
         const LOG_tstObserver* obs = policy_.writes_stdout() ? observer.load() : nullptr;
         if (obs != nullptr && obs->beforeStdoutWrite != nullptr) obs->beforeStdoutWrite();
         for (const auto& line : queue_) policy_.write(line);
@@ -213,7 +218,11 @@ std::string make_header(int severity, std::time_t when) {
     localtime_r(&when, &tmv);
     char timebuf[64];
     std::strftime(timebuf, sizeof timebuf, "%Y-%m-%d %X", &tmv);
-    std::string header(timebuf);
+    std::string header;
+    // Room for the header and the longest message (199 characters) that callers append: one
+    // allocation per line instead of one for each time the text outgrows its buffer.
+    header.reserve(256);
+    header += timebuf;
     header += ' ';
     header += tag_for(severity);
     header += " [KSTRMF] ";
@@ -285,3 +294,5 @@ void LOG_vCloseWith(const char* message) {
 }
 
 void LOG_vSetObserver(const LOG_tstObserver* obs) { logging::observer.store(obs); }
+
+void LOG_vSetDiscard(bool discard) { logging::discard.store(discard); }
