@@ -45,8 +45,9 @@ inline fs::path TempRoot() {
     return fs::path(root);
 }
 
-// Parses the flasher options (plus extra), then points the logger at /dev/null with every
-// level enabled, so the formatting of each line still runs but nothing piles up. Targets end
+// Parses the flasher options (plus extra), then enables every log level and has the writer
+// drop the lines: the formatting of each line still runs, its writing (a system call per
+// line, a fifth of the time of an input full of XML errors) does not. Targets end
 // each input with LOG_vFlush: lines still queued for the writer thread would look like leaks
 // to libFuzzer's malloc/free balance and start a slow leak scan after nearly every input.
 inline void Configure(const std::vector<std::string>& extra) {
@@ -58,6 +59,7 @@ inline void Configure(const std::vector<std::string>& extra) {
     if (CFG_enInit(static_cast<int>(args.size()), argv.data(), "fuzz") != 0) std::abort();
     LOG_SetFilename("/dev/null");
     LOG_SetVerbosity(1);
+    LOG_vSetDiscard(true);
 }
 
 inline void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
@@ -94,5 +96,10 @@ inline uint8_t Touch(const uint8_t* data, size_t size) {
 
 // A small quarantine: the targets allocate many short-lived 64 KiB buffers, and fresh pages
 // for each of them cost more than the run itself. Use-after-free is still caught for
-// recently freed memory.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// recently freed memory. A target whose inputs free far less may define a smaller size (in
+// MiB, as a string) before including this header: freed memory that is reused soon is still
+// in the cache, where memory that went round a 16 MiB quarantine is not.
+#ifndef FUZZ_QUARANTINE_MB
+#define FUZZ_QUARANTINE_MB "16"
+#endif
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=" FUZZ_QUARANTINE_MB; }

@@ -5,6 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include <libxml/xmlerror.h>
+
+// An input frees some 250 KiB (most of it in the many short lines libxml2 and the log make of
+// a malformed document's errors): 4 MiB still hold those of the last dozen inputs, and the
+// allocator's memory stays in the cache (with 16 MiB an input took some 40% longer).
+#define FUZZ_QUARANTINE_MB "4"
 #include "fuzz/fuzz_support.h"
 #include "odx/odx.h"
 #include "odx/odx_internal.h"
@@ -28,11 +34,14 @@ void WalkCheckMemoryCommands() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The ODX-F document and its layers are the same for every input: opened once. Each input
-    // rebuilds only the command list, which reads the signature file again.
+    // rebuilds only the command list, which reads the signature file again. Every read of the
+    // signature file searches the whole datflash directory for it, so the document and its
+    // layer lie next to it in that one directory (the document's data is inside it, so no data
+    // file is looked for in a package directory).
     static ODX__tsEcuVer rec{};
     static const bool opened = [] {
-        WriteFile(Root() / "layers" / "EV_ClusterUDS_001.odx", Fixture("odx/layer_cluster.odx"));
-        const fs::path odxFile = Root() / "Unpacked" / "Cluster.pdx" / "FL_5G0920320A_0221.odx-f";
+        WriteFile(Root() / "EV_ClusterUDS_001.odx", Fixture("odx/layer_cluster.odx"));
+        const fs::path odxFile = Root() / "FL_5G0920320A_0221.odx-f";
         WriteFile(odxFile, Fixture("odx/flash_session.odx-f"));
         Configure({"--datflash_path", Root().string(), "--sig_file", "signatures.xml"});
         ODX_vInit();
@@ -57,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ODX__vFreeFlashCmdList();
         ODX__vFreeSA2Key();
     }
+    // libxml2 keeps a copy of the last error in a global (its message and file name copied):
+    // an input with errors after one without would leave those copies allocated and make
+    // libFuzzer run a leak scan of the input again. Freed here, as the next error would.
+    xmlResetLastError();
     LOG_vFlush();
     return 0;
 }
