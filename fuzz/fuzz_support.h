@@ -45,8 +45,8 @@ inline fs::path TempRoot() {
     return fs::path(root);
 }
 
-// Parses the flasher options (plus extra), then enables every log level and has the writer
-// drop the lines: the formatting of each line still runs, its writing (a system call per
+// Parses the flasher options (plus extra), then enables every log level and has the logger
+// drop each line once formatted: the formatting still runs, the writing (a system call per
 // line, a fifth of the time of an input full of XML errors) does not. Targets end
 // each input with LOG_vFlush: lines still queued for the writer thread would look like leaks
 // to libFuzzer's malloc/free balance and start a slow leak scan after nearly every input.

@@ -117,6 +117,9 @@ public:
     logger& operator=(const logger&) = delete;
 
     void queue(std::string line) {
+        // Dropped here, on the logging thread, rather than by the writer: the writer thread
+        // would free the line on the other core.
+        if (discard.load()) return;
         std::lock_guard<std::mutex> lock(queue_lock_);
         queue_.push_back(std::move(line));
     }
@@ -124,10 +127,6 @@ public:
     void drain() {
         std::lock_guard<std::mutex> lock(queue_lock_);
         if (queue_.empty()) return;
-        if (discard.load()) {
-            queue_.clear();
-            return;
-        }
         const LOG_tstObserver* obs = policy_.writes_stdout() ? observer.load() : nullptr;
         if (obs != nullptr && obs->beforeStdoutWrite != nullptr) obs->beforeStdoutWrite();
         for (const auto& line : queue_) policy_.write(line);

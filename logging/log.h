@@ -40,7 +40,7 @@ struct LOG_tstObserver {
     void (*afterStdoutWrite)();
 };
 void LOG_vSetObserver(const LOG_tstObserver* observer);
-// While set, lines are still filtered, formatted, queued and shown to the observer as ever,
-// but the writer drops them instead of writing them: for the fuzz targets, which run the
-// formatting of every line on untrusted text and whose writing would only cost time.
+// While set, lines are still filtered, formatted and shown to the observer as ever, but
+// dropped instead of queued for the writer: for the fuzz targets, which run the formatting of
+// every line on untrusted text and whose writing would only cost time.
 void LOG_vSetDiscard(bool discard);

@@ -93,6 +93,20 @@ int main(int argc, char** argv) {
         LOG_vClose();
         LOG_vError("dropped");
         LOG_vFileText("dropped too");
+    } else if (scenario == "discard") {
+        // discard: lines logged while the writer discards are not written, but error lines
+        // still reach the observer (which reports them on standard error).
+        static const LOG_tstObserver observer{[](const char* m) { std::fprintf(stderr, "observed %s\n", m); }, nullptr,
+                                              nullptr};
+        LOG_vSetObserver(&observer);
+        LOG_vInfo("before");
+        LOG_vFlush();
+        LOG_vSetDiscard(true);
+        LOG_vError("dropped");
+        LOG_vFileText("dropped too");
+        LOG_vFlush();
+        LOG_vSetDiscard(false);
+        LOG_vInfo("after");
     } else {
         return usage();
     }

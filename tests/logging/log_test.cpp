@@ -235,3 +235,11 @@ TEST(LogExit, CloseWritesTheQueueAndDropsLaterLines) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(logMessages(run.out), (std::vector<std::string>{"kept"}));
 }
+
+TEST(LogWriter, DiscardDropsLinesButTheObserverStillSeesErrors) {
+    TempDir dir;
+    const ChildRun run = runChild(dir, {"discard"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(logMessages(run.out), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(run.err, "observed dropped\n");
+}
