@@ -56,9 +56,30 @@ void vResetState() {
 
 }  // namespace
 
+namespace {
+
+// While a document is parsed: how many more of libxml2's errors are logged (negative: no
+// bound), and how many were left out.
+thread_local int xmlErrorsToLog = -1;
+thread_local unsigned xmlErrorsLeftOut = 0;
+
+}  // namespace
+
+unsigned ODX__uBoundXmlErrors(int count) {
+    const unsigned leftOut = xmlErrorsLeftOut;
+    xmlErrorsToLog = count;
+    xmlErrorsLeftOut = 0;
+    return leftOut;
+}
+
 // Parser and XPath errors of libxml2 go to the log instead of standard error.
 void ODX__vXmlError(void*, xmlErrorPtr error) {
     if (error == nullptr || error->message == nullptr) return;
+    if (xmlErrorsToLog == 0) {
+        ++xmlErrorsLeftOut;
+        return;
+    }
+    if (xmlErrorsToLog > 0) --xmlErrorsToLog;
     std::string message(error->message);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     if (error->file != nullptr) {

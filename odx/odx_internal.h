@@ -93,6 +93,9 @@ const uint8_t* ODX__pu8DecodedData(xmlNodePtr data, size_t* digits);
 uint8_t* ODX__pu8TakeDecodedData(xmlNodePtr data, size_t size);
 // libxml2's parser and XPath errors, written to the log.
 void ODX__vXmlError(void*, xmlErrorPtr error);
+// From now on only count more of those errors are logged on this thread (negative: all);
+// returns how many were left out since the last call.
+unsigned ODX__uBoundXmlErrors(int count);
 bool ODX__boFindODXF_inFilename(const char* path);
 
 // Session model.

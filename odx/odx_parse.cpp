@@ -24,6 +24,8 @@ namespace {
 // gigabytes (attribute values are always expanded).
 constexpr uint64_t ODX_ENTITY_FACTOR = 10;
 constexpr uint64_t ODX_ENTITY_FLOOR = 1 << 20;
+// Errors of one document's parse that are logged.
+constexpr int ODX_XML_ERRORS_LOGGED = 10;
 
 struct EntityBudget {
     getEntitySAXFunc original = nullptr;
@@ -280,7 +282,12 @@ xmlDocPtr ODX__pstOpenODXDocument(const char* path) {
     ctxt->sax->getEntity = pstCountedEntity;
     DataTexts::vHook(ctxt->sax);
     ctxt->_private = &state;
+    // A document that is not XML at all can give an error for every character; the first
+    // ones tell what is wrong, the rest would only flood the log.
+    ODX__uBoundXmlErrors(ODX_XML_ERRORS_LOGGED);
     xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, nullptr, XML_PARSE_HUGE);
+    const unsigned leftOut = ODX__uBoundXmlErrors(-1);
+    if (leftOut > 0) LOG_vError("ODX: XML %s: %u more errors not logged", path, leftOut);
     // Entity references kept in element content are expanded when their text is read.
     if (doc != nullptr && !budget.exceeded && boDeclaresEntities(doc) && !ExpansionMeter(budget.limit).boWithinLimit(doc))
         budget.exceeded = true;
