@@ -1,6 +1,8 @@
 #include "sockets/tls.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -101,6 +103,8 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, std:
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One read() takes whatever has arrived, not a record header and then its body.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
         error = "TLS: cipher suites: " + LastReason("not available");
         return nullptr;
@@ -220,6 +224,11 @@ void TlsContext::writeKeylog(const char* line) {
 TlsSession::TlsSession(std::shared_ptr<TlsContext> context, int fd) : context_(std::move(context)), fd_(fd) {
     const int flags = fcntl(fd_, F_GETFL, 0);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    // A message longer than a record is written as several records: without this the last,
+    // short one waits for the acknowledgement of the others (Nagle's algorithm against the
+    // peer's delayed acknowledgement).
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ssl_ = SSL_new(context_->native());
     if (ssl_ != nullptr) {
         SSL_set_fd(ssl_, fd_);
@@ -281,12 +290,21 @@ bool TlsSession::handshake(const std::string& peerIp, int timeoutMs, std::string
 }
 
 int TlsSession::receive(uint8_t* buffer, int capacity, int timeoutMs, const Flavor& flavor) {
+    bool waited = false;
     for (;;) {
         int n;
         int e;
         std::string reason;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::unique_lock<std::mutex> guard(mutex_);
+            // Nothing held inside TLS: wait for the descriptor first instead of a read that
+            // finds nothing (the lock is not held while waiting, so writes go on).
+            if (!waited && SSL_has_pending(ssl_) != 1) {
+                guard.unlock();
+                waited = true;
+                if (!WaitFor(fd_, false, timeoutMs)) throw TcpTimeout(timeoutMs);
+                continue;
+            }
             ERR_clear_error();
             n = SSL_read(ssl_, buffer, capacity);
             e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
@@ -305,6 +323,7 @@ int TlsSession::receive(uint8_t* buffer, int capacity, int timeoutMs, const Flav
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE:
                 if (timeoutMs == 0 || !WaitFor(fd_, e == SSL_ERROR_WANT_WRITE, timeoutMs)) throw TcpTimeout(timeoutMs);
+                waited = true;
                 continue;
             case SSL_ERROR_ZERO_RETURN:
                 LogDebug(flavor, 2, "TLS: the peer closed the connection (close alert)");

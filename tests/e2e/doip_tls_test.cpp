@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/station.h"
+#include "support/tls_certs.h"
 
 namespace {
 
@@ -17,18 +18,8 @@ using namespace e2e;
 
 const std::string kQuorvel = kBin + "/quorvel";
 
-// The certificates of this test program, made once and removed at its end.
-const std::string& Certs() {
-    static testsupport::TempDir dir;
-    static const bool made = [] {
-        const ProcessResult r = RunProcess({"/bin/bash", std::string(KESTRUM_SOURCE_DIR) + "/scripts/tls_test_certs.sh", dir.path()}, "",
-                                           std::chrono::seconds(120));
-        return r.exitCode == 0;
-    }();
-    static const std::string path = made ? dir.path() : std::string();
-    return path;
-}
-std::string Cert(const std::string& name) { return Certs() + "/" + name; }
+const std::string& Certs() { return testsupport::TlsCerts(); }
+std::string Cert(const std::string& name) { return testsupport::TlsCert(name); }
 
 // The TLS port the simulated ECU wrote as the third number of its port file.
 unsigned TlsPort(const Station& station) {
@@ -125,8 +116,9 @@ TEST_F(DoipTls, FlashesAndRefusals) {
         } else {
             // Refused: one error line with the reason however often it was tried, nothing erased
             // or downloaded, no diagnostic message in plain text.
-            if (c.logLines.front().find("TLS (--tls on or auto)") == std::string::npos)
+            if (c.logLines.front().find("TLS (--tls on or auto)") == std::string::npos) {
                 EXPECT_EQ(Count(log, c.logLines.front()), 1u) << log;
+            }
             EXPECT_NE(report.find("\"erased\": []"), std::string::npos) << report;
             EXPECT_EQ(report.find("\"complete\""), std::string::npos) << report;
             EXPECT_EQ(report.find("\"request\": \""), std::string::npos) << report;
