@@ -23,17 +23,13 @@
 
 #include "doip/doipif.h"
 #include "doip/wire/doip_channel.h"
-#include "flasher/cfg.h"
+#include "bench/flasher_download.h"
 #include "logging/log.h"
-#include "odx/odx_flashcmd.h"
-#include "sim/sa2.h"
 #include "sockets/tls.h"
 #include "tests/support/child_process.h"
-#include "uds/uds.h"
 
 namespace {
 
-constexpr uint32_t kRamAddress = 0x80000000u;
 constexpr uint32_t kBytes = 64u << 20;
 constexpr int kOpens = 20;
 
@@ -67,7 +63,7 @@ struct Figures {
     double ecuCpu = 0;
 };
 
-// The flasher's download of the file (programming session and security access first).
+// The flasher's download of the file, with the CPU time of both sides.
 Figures Download(uint16_t port, uint16_t tlsPort, bool tls, const std::string& path, pid_t ecu) {
     std::vector<std::string> args = {"bench_doip_tls", "--use_eth", "--target_ip", "127.0.0.1", "--target_port",
                                      std::to_string(port), "--logfile", "/dev/null"};
@@ -76,35 +72,19 @@ Figures Download(uint16_t port, uint16_t tlsPort, bool tls, const std::string& p
                                      std::string("--tls_ca"), g_certs + "/ca.pem"})
             args.push_back(a);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    if (CFG_enInit(static_cast<int>(argv.size()), argv.data(), "bench") != 0) return {};
-    LOG_SetVerbosity(4 - CFG_iGetDebugLevel());
     Figures f;
-    if (UDS_boInit() && UDS_boStartStream()) {
-        UDS_boStartTesterPresentCyclicFunc();
-        const auto& sa2 = ecusim::defaultSa2Program();
-        if (UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_PROGRAMMING, UDS_SUPPRESS_POS_RESP_OFF) == UDS_RES_OK &&
-            UDS_boDoSA2Access(sa2.data(), static_cast<uint32_t>(sa2.size()))) {
-            std::string file = path;
-            ODX_tstBlockData data{ODX_DATA_FILE, nullptr, &file[0], kBytes};
-            ODX_tstBlockReader reader;
-            reader.pstData = &data;
-            const UDS_tstChunkSource source = ODX_stChunkSourceOf<UDS_tstChunkSource>(&reader);
-            const double cpu0 = CpuSelf(), ecu0 = CpuOf(ecu);
-            const auto t0 = std::chrono::steady_clock::now();
-            f.ok = UDS_boDoTransferDataBlock(0x44, 0x00, kRamAddress, kBytes, source, kBytes);
-            f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            f.flasherCpu = CpuSelf() - cpu0;
-            f.ecuCpu = CpuOf(ecu) - ecu0;
+    bench::FlasherDownload(args, path, kBytes, [&](const std::function<bool()>& transfer) {
+        const double cpu0 = CpuSelf(), ecu0 = CpuOf(ecu);
+        const auto t0 = std::chrono::steady_clock::now();
+        f.ok = transfer();
+        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        f.flasherCpu = CpuSelf() - cpu0;
+        f.ecuCpu = CpuOf(ecu) - ecu0;
+        if (tls) {
+            const DOIPIF_tstTlsInfo info = DOIPIF_stTlsInfo();
+            g_suite = info.used ? info.version + " " + info.cipherSuite : "none";
         }
-        UDS_boStopTesterPresentCyclicFunc();
-    }
-    if (tls) {
-        const DOIPIF_tstTlsInfo info = DOIPIF_stTlsInfo();
-        g_suite = info.used ? info.version + " " + info.cipherSuite : "none";
-    }
-    UDS_vDeinit();
+    });
     return f;
 }
 
