@@ -139,4 +139,61 @@ TEST(Tls, SilenceOnAWorkingConnectionIsATimeout) {
     server.join();
 }
 
+// The suites offered: the four TLS 1.2 suites for ECDSA certificates and TLS 1.3's; a server
+// that has only a suite without encryption, a CBC suite or an older protocol is refused.
+TEST(Tls, OfferedSuitesAndVersions) {
+    ASSERT_FALSE(testsupport::TlsCerts().empty());
+    struct Case {
+        const char* serverSuites;  // TLS 1.2 suites of the server (empty: TLS 1.3)
+        int serverMaxVersion;
+        std::string negotiated;    // standard name; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_2_VERSION, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", TLS1_2_VERSION, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", TLS1_2_VERSION, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"ECDHE-ECDSA-AES128-CCM", TLS1_2_VERSION, "TLS_ECDHE_ECDSA_WITH_AES_128_CCM"},
+        {"ECDHE-ECDSA-NULL-SHA:@SECLEVEL=0", TLS1_2_VERSION, ""},
+        {"ECDHE-ECDSA-AES128-SHA256", TLS1_2_VERSION, ""},
+        {"ALL:@SECLEVEL=0", TLS1_1_VERSION, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverSuites);
+        auto serverContext = Context(true);
+        auto clientContext = Context(false);
+        ASSERT_TRUE(serverContext && clientContext);
+        SSL_CTX_set_min_proto_version(serverContext->native(), c.serverMaxVersion == TLS1_1_VERSION ? TLS1_1_VERSION : 0);
+        SSL_CTX_set_max_proto_version(serverContext->native(), c.serverMaxVersion);
+        if (*c.serverSuites != '\0') {
+            ASSERT_EQ(SSL_CTX_set_cipher_list(serverContext->native(), c.serverSuites), 1);
+        }
+        sockets::TcpListener listener;
+        ASSERT_TRUE(listener.open("127.0.0.1", 0));
+        std::thread server([&] {
+            const int fd = listener.accept(10000);
+            ASSERT_GE(fd, 0);
+            TCPSocket peer(fd);
+            std::string error;
+            peer.acceptTls(serverContext, 10000, error);
+        });
+        CapturedLines::clear();
+        {
+            TCPSocket client(CaptureFlasherFlavor());
+            client.useTls(clientContext);
+            sockets::SocketOptions options;
+            options.targetIp = "127.0.0.1";
+            options.targetPort = listener.port();
+            const bool opened = client.open(options);
+            EXPECT_EQ(opened, !c.negotiated.empty());
+            if (opened) {
+                EXPECT_EQ(client.tlsInfo().cipher, c.negotiated);
+            } else {
+                EXPECT_TRUE(CapturedLines::has("Error:TLS: handshake with 127.0.0.1 port")) << c.serverSuites;
+            }
+        }
+        server.join();
+    }
+}
+
 }  // namespace
