@@ -34,6 +34,16 @@ std::shared_ptr<sockets::TlsContext> Context(bool server) {
     return context;
 }
 
+// Connects `client` over TLS to the listener on 127.0.0.1 (logs cleared first).
+bool OpenTls(TCPSocket& client, const std::shared_ptr<sockets::TlsContext>& context, uint16_t port) {
+    CapturedLines::clear();
+    client.useTls(context);
+    sockets::SocketOptions options;
+    options.targetIp = "127.0.0.1";
+    options.targetPort = port;
+    return client.open(options);
+}
+
 struct EndCase {
     const char* name;
     bool tls12;                                     // the server speaks TLS 1.2 only
@@ -83,14 +93,9 @@ TEST(Tls, TheEndOfAConnectionIsABrokenConnection) {
             SSL_free(s);
             ::close(fd);
         });
-        CapturedLines::clear();
         {
             TCPSocket client(CaptureFlasherFlavor());
-            client.useTls(clientContext);
-            sockets::SocketOptions options;
-            options.targetIp = "127.0.0.1";
-            options.targetPort = listener.port();
-            ASSERT_TRUE(client.open(options));
+            ASSERT_TRUE(OpenTls(client, clientContext, listener.port()));
             EXPECT_EQ(client.tlsInfo().version, c.tls12 ? "TLSv1.2" : "TLSv1.3");
             uint8_t buffer[16];
             int got = 0;
@@ -125,11 +130,7 @@ TEST(Tls, SilenceOnAWorkingConnectionIsATimeout) {
         peer.write(4, request);
     });
     TCPSocket client;
-    client.useTls(clientContext);
-    sockets::SocketOptions options;
-    options.targetIp = "127.0.0.1";
-    options.targetPort = listener.port();
-    ASSERT_TRUE(client.open(options));
+    ASSERT_TRUE(OpenTls(client, clientContext, listener.port()));
     uint8_t buffer[4];
     EXPECT_THROW(client.read(4, buffer, 50), TcpTimeout);
     const uint8_t ping[4] = {1, 2, 3, 4};
@@ -177,14 +178,9 @@ TEST(Tls, OfferedSuitesAndVersions) {
             std::string error;
             peer.acceptTls(serverContext, 10000, error);
         });
-        CapturedLines::clear();
         {
             TCPSocket client(CaptureFlasherFlavor());
-            client.useTls(clientContext);
-            sockets::SocketOptions options;
-            options.targetIp = "127.0.0.1";
-            options.targetPort = listener.port();
-            const bool opened = client.open(options);
+            const bool opened = OpenTls(client, clientContext, listener.port());
             EXPECT_EQ(opened, !c.negotiated.empty());
             if (opened) {
                 EXPECT_EQ(client.tlsInfo().cipher, c.negotiated);
