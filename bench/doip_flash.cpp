@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "bench/flasher_download.h"
 #include "doip/wire/doip_wire.h"
 #include "flasher/cfg.h"
 #include "logging/log.h"
-#include "odx/odx_flashcmd.h"
 #include "sim/sa2.h"
 #include "tests/support/child_process.h"
 #include "uds/uds.h"
@@ -45,7 +45,6 @@ namespace {
 
 constexpr uint16_t kTester = 0x0E80;
 constexpr uint16_t kEcu = 0x1014;
-constexpr uint32_t kRamAddress = 0x80000000u;
 constexpr uint32_t kBytes = 64u << 20;
 constexpr uint32_t kTracedBytes = 8u << 20;
 
@@ -245,31 +244,13 @@ Figures MinimalDownload(uint16_t port, const std::string& path, uint32_t bytes, 
 }
 
 Figures FlasherDownload(uint16_t port, const std::string& path, uint32_t bytes, uint32_t maxBlockLength, bool traced) {
-    std::vector<std::string> args = {"bench_doip_flash", "--use_eth", "--target_ip", "127.0.0.1", "--target_port",
-                                     std::to_string(port), "--logfile", "/dev/null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    if (CFG_enInit(static_cast<int>(argv.size()), argv.data(), "bench") != 0) return {};
-    // The lines the flasher writes without -v, as its main() sets it up.
-    LOG_SetVerbosity(4 - CFG_iGetDebugLevel());
     Figures f;
-    if (UDS_boInit() && UDS_boStartStream()) {
-        UDS_boStartTesterPresentCyclicFunc();
-        const auto& sa2 = ecusim::defaultSa2Program();
-        if (UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_PROGRAMMING, UDS_SUPPRESS_POS_RESP_OFF) == UDS_RES_OK &&
-            UDS_boDoSA2Access(sa2.data(), static_cast<uint32_t>(sa2.size()))) {
-            // The data file is read as the flasher reads a package's data file.
-            std::string file = path;
-            ODX_tstBlockData data{ODX_DATA_FILE, nullptr, &file[0], bytes};
-            ODX_tstBlockReader reader;
-            reader.pstData = &data;
-            const UDS_tstChunkSource source = ODX_stChunkSourceOf<UDS_tstChunkSource>(&reader);
-            f = Measure(Requests(bytes, maxBlockLength), traced,
-                        [&] { return UDS_boDoTransferDataBlock(0x44, 0x00, kRamAddress, bytes, source, bytes); });
-        }
-        UDS_boStopTesterPresentCyclicFunc();
-    }
-    UDS_vDeinit();
+    bench::FlasherDownload({"bench_doip_flash", "--use_eth", "--target_ip", "127.0.0.1", "--target_port",
+                            std::to_string(port), "--logfile", "/dev/null"},
+                           path, bytes,
+                           [&](const std::function<bool()>& transfer) {
+                               f = Measure(Requests(bytes, maxBlockLength), traced, transfer);
+                           });
     return f;
 }
 

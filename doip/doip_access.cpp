@@ -70,6 +70,7 @@ bool DOIPIF__boReopenChannel() {
     channel->setRetryDelay(DOIPIF__stSettings.routingActivationRetryDelay);
     channel->setKeepGoing([] { return !DOIPIF__boStopping.load(); });
     channel->setEntityAddress(DOIPIF__stSettings.physicalTargetAddress);
+    channel->setTls(DOIPIF__stTls);
     if (!channel->Open(ChannelOptions())) return false;
     {
         std::scoped_lock both(doip::readLock, doip::writeLock);
@@ -80,6 +81,7 @@ bool DOIPIF__boReopenChannel() {
 
 bool DOIPIF__boTryCluster() {
     doip::DoipChannel trial(DOIPIF__stSettings.sourceAddress, nullptr, DOIPIF__u8ProtocolVersion);
+    trial.setTls(DOIPIF__stTls);
     return trial.Open(ChannelOptions());
 }
 

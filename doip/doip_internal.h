@@ -50,6 +50,13 @@ extern std::atomic<bool> DOIPIF__boStopping;
 extern uint16_t DOIPIF_PhysicalTargetAddress;
 extern uint16_t DOIPIF_FunctionalTargetAddress;
 
+// TLS use of the flasher's channels, built from the settings by DOIPIF__boSetUpTls (at
+// DOIPIF_boInit); what a channel learns in auto mode holds for every later channel.
+extern doip::TlsUse DOIPIF__stTls;
+// Builds the TLS context when TLS is on or auto; false with an error line when a file of it
+// cannot be loaded.
+bool DOIPIF__boSetUpTls();
+
 // Opens a new channel from the settings and puts it in place of the old one.
 bool DOIPIF__boReopenChannel();
 // Trial connection: a temporary channel, opened and dropped.

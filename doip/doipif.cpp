@@ -385,6 +385,7 @@ bool DOIPIF_boInit() {
     DOIPIF_FunctionalTargetAddress = DOIPIF__stSettings.functionalTargetAddress;
     DOIPIF_PhysicalTargetAddress = DOIPIF__stSettings.physicalTargetAddress;
     const bool ok = DOIPIF__boTestDatagram();
+    if (ok && !DOIPIF__boSetUpTls()) return false;  // its error is logged
     if (ok) {
         if (DOIPIF__stSettings.testerPresentCycleMs > 0)
             DOIPIF__vInitTesterPresent(static_cast<unsigned>(DOIPIF__stSettings.testerPresentCycleMs));

@@ -20,7 +20,22 @@ struct DOIPIF_tstSettings {
     int32_t testerPresentCycleMs;          // 0 or less: no tester present
     std::string connectHook;               // empty: none
     std::string disconnectHook;            // empty: none
+    // TLS of the channel: 0 off, 1 on (TLS port only), 2 auto (plain first, TLS when the
+    // routing activation answers that it is required).
+    int tlsMode = 0;
+    uint16_t tlsPort = 3496;
+    std::string tlsCaFile;                 // trust anchors of the ECU's certificate chain
+    std::string tlsCertFile;               // the tester's certificate; empty: none
+    std::string tlsKeyFile;                // its key
+    std::string tlsKeylogFile;             // NSS key-log file; empty: none
 };
+// Whether the last connection to the ECU used TLS, and what it negotiated.
+struct DOIPIF_tstTlsInfo {
+    bool used = false;
+    std::string version;
+    std::string cipherSuite;
+};
+DOIPIF_tstTlsInfo DOIPIF_stTlsInfo();
 void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings);
 // What the tester-present worker sends once per cycle, on its own thread: the UDS engine's
 // functional tester present, handed down when the engine binds this transport, so that it

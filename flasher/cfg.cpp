@@ -56,6 +56,13 @@ int CFG__iP2ServerMs;
 int CFG__iP2ExtServerMs;
 std::string CFG__strProgress;
 std::string CFG__strReportFilename;
+// DoIP over TLS.
+std::string CFG__strTls;
+uint16_t CFG__u16TlsPort;
+std::string CFG__strTlsCa;
+std::string CFG__strTlsCert;
+std::string CFG__strTlsKey;
+std::string CFG__strTlsKeylog;
 
 // The ECU's default address: a fixed unique-local IPv6 address.
 const char* const CFG__DEFAULT_TARGET_IP = "fd00:4b53:5452::1014";
@@ -105,6 +112,12 @@ void CFG__vSetDefaultValues() {
     CFG__iP2ExtServerMs = -1;
     CFG__strProgress = "auto";
     CFG__strReportFilename.clear();
+    CFG__strTls = "off";
+    CFG__u16TlsPort = 3496;
+    CFG__strTlsCa.clear();
+    CFG__strTlsCert.clear();
+    CFG__strTlsKey.clear();
+    CFG__strTlsKeylog.clear();
 }
 
 CFG_tstCanFdOpts llopts = {0, 0, 0};
@@ -181,6 +194,12 @@ static void CFG__vHandDownSettings() {
     doip.testerPresentCycleMs = CFG__i32TesterPresentCycleTimeMSec;
     doip.connectHook = CFG__strConnectHook;
     doip.disconnectHook = CFG__strDisconnectHook;
+    doip.tlsMode = CFG__strTls == "on" ? 1 : CFG__strTls == "auto" ? 2 : 0;
+    doip.tlsPort = CFG__u16TlsPort;
+    doip.tlsCaFile = CFG__strTlsCa;
+    doip.tlsCertFile = CFG__strTlsCert;
+    doip.tlsKeyFile = CFG__strTlsKey;
+    doip.tlsKeylogFile = CFG__strTlsKeylog;
     DOIPIF_vSetSettings(doip);
 
     CANIF_tstSettings can{};
@@ -287,6 +306,17 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
                    "never\nDefault: auto")
         ->check(CLI::IsMember({"auto", "always", "never"}));
     CFG__addOption(app, "--report", CFG__strReportFilename, "write a JSON run report to this file when the run ends");
+    // DoIP over TLS.
+    CFG__addOption(app, "--tls", CFG__strTls,
+                   "DoIP over TLS: off, on (TLS port only) or auto (plain first, TLS when the ECU requires it)\n"
+                   "Default: off")
+        ->check(CLI::IsMember({"off", "on", "auto"}));
+    CFG__addOption(app, "--tls_port", CFG__u16TlsPort, "TCP port of DoIP over TLS\nDefault: 3496");
+    CFG__addOption(app, "--tls_ca", CFG__strTlsCa, "trust anchors (PEM) that verify the ECU's certificate chain");
+    CFG__addOption(app, "--tls_cert", CFG__strTlsCert, "the tester's certificate (PEM), for ECUs that authenticate testers");
+    CFG__addOption(app, "--tls_key", CFG__strTlsKey, "the key (PEM) of the tester's certificate");
+    CFG__addOption(app, "--tls_keylog", CFG__strTlsKeylog,
+                   "append the TLS session secrets to this file (NSS key-log format, for Wireshark)");
     app.add_flag("-v", CFG__iDebugLevel, "print extra debug informations to log, up to -vvv");
 
     try {
@@ -323,6 +353,10 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
         failure = "Verbosity flag can be -v, -vv or -vvv\n";
     } else if (CFG__strTesterSerialNum.size() != 6) {
         failure = "The tester serial Number must be 6 Byte long\n";
+    } else if (CFG__strTls != "off" && CFG__strTlsCa.empty()) {
+        failure = "--tls on and --tls auto need --tls_ca (the ECU's certificate is always verified)\n";
+    } else if (CFG__strTlsCert.empty() != CFG__strTlsKey.empty()) {
+        failure = "--tls_cert and --tls_key go together\n";
     }
     if (failure != nullptr) {
         // The parameter dump is written first, so that it stands before the message.
@@ -393,3 +427,4 @@ int CFG_iP2ClientMs() { return CFG__iP2ServerMs; }
 int CFG_iP2ExtClientMs() { return CFG__iP2ExtServerMs; }
 std::string CFG_strGetProgressMode() { return CFG__strProgress; }
 std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }
+std::string CFG_strGetTlsMode() { return CFG__strTls; }

@@ -65,3 +65,5 @@ int CFG_iP2ExtClientMs();
 std::string CFG_strGetProgressMode();
 // File for the JSON run report (empty: none).
 std::string CFG_strGetReportFilename();
+// DoIP over TLS: "off", "on" or "auto".
+std::string CFG_strGetTlsMode();

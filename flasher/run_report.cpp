@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "doip/doipif.h"
 #include "flasher/cfg.h"
 
 namespace station {
@@ -240,6 +241,14 @@ std::string reportJson(const RunFacts& f) {
         j.integer("port", CFG_u16GetTargetPort());
         j.text("logical_address", hex(CFG_u16GetDoIPPhyTgtAddress(), 4));
         j.text("tester_address", hex(CFG_u16GetDoIPSrcAddress(), 4));
+        const DOIPIF_tstTlsInfo tls = DOIPIF_stTlsInfo();
+        j.key("tls");
+        j.open('{');
+        j.text("mode", CFG_strGetTlsMode());
+        j.boolean("used", tls.used);
+        j.textOrNull("version", tls.version);
+        j.textOrNull("cipher_suite", tls.cipherSuite);
+        j.close('}');
     } else {
         j.text("channel", CFG_pcGetCanChannel());
         j.text("request_id", hex(CFG_u64GetTesterPhyReqId(), 3));

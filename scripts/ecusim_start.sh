@@ -23,3 +23,17 @@ start_ecusim() {
   tcp_port=$(cut -d' ' -f1 "$dir/ports")
   udp_port=$(cut -d' ' -f2 "$dir/ports")
 }
+
+# start_capture FILE FILTER LOG: tshark on loopback with the capture FILTER into FILE, its
+# messages in LOG; waits (10 s at most) until it captures. Sets cap_pid. Returns 1 when tshark
+# cannot capture here (ended, or never said so).
+start_capture() {
+  tshark -i lo -f "$2" -w "$1" 2>"$3" &
+  cap_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q "Capturing on" "$3" && break
+    kill -0 "$cap_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "Capturing on" "$3"
+}

@@ -7,12 +7,12 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config clang libxml2-dev libxml2-utils libzip-dev zlib1g-dev
           libcli11-dev googletest libgtest-dev libgmock-dev tshark libclang-rt-14-dev jq zip unzip python3 iproute2 procps
-          help2man)
+          help2man libssl-dev openssl)
 # The station's platform (ARMv7, Debian armhf): cross toolchain, the armhf libraries (multiarch)
 # and qemu-user. KESTRUM_SKIP_ARMHF=1 skips the armhf stage and these packages.
 if [ "${KESTRUM_SKIP_ARMHF:-0}" != 1 ]; then
   packages+=(crossbuild-essential-armhf libxml2-dev:armhf libzip-dev:armhf zlib1g-dev:armhf
-             libgtest-dev:armhf libgmock-dev:armhf qemu-user-static)
+             libgtest-dev:armhf libgmock-dev:armhf qemu-user-static libssl-dev:armhf)
   dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
 fi
 missing=()
@@ -119,6 +119,8 @@ if [ "$plain_built" = yes ]; then
   run_check "CAN in a VM (real kernel ISO-TP and broadcast manager; skipped where qemu cannot run)" \
     bash scripts/vm_test.sh build
   run_check "tshark decodes a loopback DoIP flash as DoIP and UDS" bash scripts/tshark_check.sh build
+  run_check "tshark decrypts a loopback DoIP flash over TLS (key-log file) as DoIP and UDS" \
+    bash scripts/tshark_tls_check.sh build
   run_check "fault soak, short mode" bash scripts/soak.sh --short --build build
   run_check "Debian package: contents, man pages, installed programs start" bash scripts/package_check.sh build
 fi

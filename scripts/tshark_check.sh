@@ -23,14 +23,7 @@ package=$(sed -n 's/^package: //p' "$work/pkggen.txt")
 start_ecusim "$work" "$build/sim/kestrum_ecusim" --ip 127.0.0.1 --port 0 --package "$package" \
   --report "$work/report.json" || { echo "tshark_check: no simulated ECU"; exit 1; }
 
-tshark -i lo -f "tcp port $tcp_port or udp port $udp_port" -w "$work/flash.pcapng" 2>"$work/tshark.log" &
-cap_pid=$!
-for _ in $(seq 1 100); do
-  grep -q "Capturing on" "$work/tshark.log" && break
-  kill -0 "$cap_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "Capturing on" "$work/tshark.log"; then
+if ! start_capture "$work/flash.pcapng" "tcp port $tcp_port or udp port $udp_port" "$work/tshark.log"; then
   cat "$work/tshark.log"; echo "tshark_check: cannot capture on loopback here, skipped"; exit 77
 fi
 

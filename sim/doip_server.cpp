@@ -15,6 +15,7 @@
 #include "doip/wire/doip_wire.h"
 #include "sim/sim_log.h"
 #include "sockets/tcp_socket.h"
+#include "sockets/tls.h"
 #include "sockets/udp_socket.h"
 
 namespace ecusim {
@@ -38,6 +39,7 @@ constexpr uint8_t kPowerModeReady = 0x01;
 constexpr uint8_t kNackIncorrectPattern = 0x00;
 constexpr uint8_t kNackUnknownPayloadType = 0x01;
 constexpr uint8_t kNackInvalidLength = 0x04;
+constexpr int kTlsHandshakeMs = 5000;
 
 }  // namespace
 
@@ -45,6 +47,9 @@ struct DoipServer::Impl {
     sockets::TcpListener listener;
     UdpSocket udp{kSimFlavor};
     std::unique_ptr<TCPSocket> conn;
+    sockets::TcpListener tlsListener;
+    std::shared_ptr<sockets::TlsContext> tls;
+    bool connTls = false;            // the current connection runs over TLS
     bool routed = false;
     uint16_t tester = 0;
     int diagCount = 0;
@@ -69,6 +74,21 @@ void DoipServer::start() {
     if (!impl_->listener.open(cfg_.ip, cfg_.port, kSimFlavor))
         throw std::runtime_error("DoIP server: cannot listen on TCP " + cfg_.ip + " port " + std::to_string(cfg_.port));
     tcpPort_ = impl_->listener.port();
+    if (cfg_.tls.port >= 0) {
+        sockets::TlsSettings settings;
+        settings.server = true;
+        settings.certFile = cfg_.tls.certFile;
+        settings.keyFile = cfg_.tls.keyFile;
+        settings.caFile = cfg_.tls.clientCaFile;
+        std::string error;
+        impl_->tls = sockets::TlsContext::Create(settings, error);
+        if (!impl_->tls) throw std::runtime_error("DoIP server: " + error);
+        if (!impl_->tlsListener.open(cfg_.ip, static_cast<uint16_t>(cfg_.tls.port), kSimFlavor))
+            throw std::runtime_error("DoIP server: cannot listen on TCP " + cfg_.ip + " port " + std::to_string(cfg_.tls.port));
+        tlsPort_ = impl_->tlsListener.port();
+        logLine(0, "DoIP over TLS on TCP port %u%s%s", tlsPort_, cfg_.tls.clientCaFile.empty() ? "" : ", tester certificate required",
+                cfg_.tls.required ? ", TLS required" : "");
+    }
     sockets::SocketOptions u;
     u.targetIp = cfg_.announceIp.empty() ? cfg_.ip : cfg_.announceIp;
     u.targetPort = cfg_.announcePort;
@@ -98,6 +118,7 @@ void DoipServer::stop() {
         model_.connectionLost();
     }
     impl_->listener.close();
+    impl_->tlsListener.close();
     impl_->udp.close();
 }
 
@@ -155,6 +176,7 @@ void DoipServer::run() {
         if (abortive) ::shutdown(s.conn->fd(), SHUT_RDWR);
         s.conn.reset();
         s.routed = false;
+        s.connTls = false;
         model_.connectionLost();
         if (!cfg_.announceIp.empty()) {
             s.announceLeft = cfg_.announceCount;
@@ -181,6 +203,7 @@ void DoipServer::run() {
         const uint16_t sa = doip::GetU16(p.data()), ta = doip::GetU16(p.data() + 2);
         const std::vector<uint8_t> uds(p.begin() + 4, p.end());
         ++s.diagCount;
+        if (cfg_.tls.required && !s.connTls) model_.plainTextViolation(uds);
         if (!s.routed || sa != s.tester) {
             send(doip::BuildDiagnosticAck(false, cfg_.logicalAddress, sa, 0x02, {}));
             model_.note("diagnostic message from an unrouted source address refused");
@@ -250,7 +273,10 @@ void DoipServer::run() {
                 }
                 const uint16_t sa = doip::GetU16(m.payload.data());
                 uint8_t code = doip::kRoutingSuccess;
-                if (s.refuseLeft > 0) {
+                if (cfg_.tls.required && !s.connTls) {
+                    code = doip::kRoutingTlsRequired;
+                    model_.note("plain routing activation answered: TLS required");
+                } else if (s.refuseLeft > 0) {
                     --s.refuseLeft;
                     code = cfg_.faults.refuseRoutingCode;
                     model_.note("routing activation refused (injected fault)");
@@ -361,25 +387,45 @@ void DoipServer::run() {
 
     s.nextAlive = Clock::now() + std::chrono::milliseconds(cfg_.aliveCheckEveryMs);
     while (!stop_) {
-        pollfd fds[3] = {{s.listener.fd(), POLLIN, 0}, {s.udp.fd(), POLLIN, 0}, {s.conn ? s.conn->fd() : -1, POLLIN, 0}};
-        ::poll(fds, 3, 20);
+        pollfd fds[4] = {{s.listener.fd(), POLLIN, 0}, {s.udp.fd(), POLLIN, 0}, {s.conn ? s.conn->fd() : -1, POLLIN, 0},
+                         {s.tlsListener.fd(), POLLIN, 0}};
+        // Bytes TLS has already taken from the socket are not seen by poll: no waiting then.
+        const bool buffered = s.conn && s.conn->hasPending();
+        ::poll(fds, 4, buffered ? 0 : 20);
         try {
-            if (fds[0].revents & POLLIN) {
-                const int fd = s.listener.accept(0);
-                if (fd >= 0) {
-                    closeConn(false, "a new tester connected");
-                    // Acknowledgement and answer go out as separate small writes; without
-                    // this the answer waits for the tester's delayed ACK of the first.
-                    const int one = 1;
-                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    s.conn = std::make_unique<TCPSocket>(fd, kSimFlavor);
-                    s.routed = false;
-                    ++connections_;
-                    logLine(1, "DoIP tester connected");
+            for (int which : {0, 3}) {
+                if ((fds[which].revents & POLLIN) == 0) continue;
+                const bool overTls = which == 3;
+                const int fd = overTls ? s.tlsListener.accept(0) : s.listener.accept(0);
+                if (fd < 0) continue;
+                closeConn(false, "a new tester connected");
+                // Acknowledgement and answer go out as separate small writes; without
+                // this the answer waits for the tester's delayed ACK of the first.
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto conn = std::make_unique<TCPSocket>(fd, kSimFlavor);
+                sockets::TlsInfo negotiated;
+                if (overTls) {
+                    std::string error;
+                    if (!conn->acceptTls(s.tls, kTlsHandshakeMs, error)) {
+                        logLine(0, "TLS handshake with a tester failed: %s", error.c_str());
+                        model_.note("TLS handshake refused: " + error);
+                        ::shutdown(fd, SHUT_RDWR);
+                        continue;
+                    }
+                    negotiated = conn->tlsInfo();
+                    logLine(1, "TLS %s %s%s", negotiated.version.c_str(), negotiated.cipher.c_str(),
+                            negotiated.resumed ? " (resumed)" : "");
                 }
+                s.conn = std::move(conn);
+                s.connTls = overTls;
+                s.routed = false;
+                ++connections_;
+                model_.connectionOpened(overTls, negotiated.version, negotiated.cipher);
+                logLine(1, "DoIP tester connected");
             }
             if (fds[1].revents & POLLIN) handleUdp();
-            if (s.conn && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) handleTcp();
+            if (s.conn && (buffered || (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))) handleTcp();
             const auto now = Clock::now();
             if (s.announceLeft > 0 && now >= s.nextAnnounce) {
                 announce();

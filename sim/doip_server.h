@@ -38,6 +38,15 @@ struct DoipFaults {
     bool ackWithAnswer = false;     // the acknowledgement and the first answer go out in one write
 };
 
+// DoIP over TLS: a second TCP port whose connections begin with a TLS handshake.
+struct TlsServerConfig {
+    int port = -1;             // -1: no TLS port; 0: a free port
+    std::string certFile;      // the ECU's certificate (chain) and key, PEM
+    std::string keyFile;
+    std::string clientCaFile;  // set: a tester certificate that chains to these is required
+    bool required = false;     // a plain routing activation is answered "TLS required" (0x07)
+};
+
 struct DoipServerConfig {
     std::string ip = "127.0.0.1";    // numeric IPv4 or IPv6 address to listen on
     uint16_t port = 13400;           // TCP port (and UDP port unless udpPort is set); 0 picks a free port
@@ -57,6 +66,7 @@ struct DoipServerConfig {
     int aliveCheckEveryMs = 0;       // 0: only on demand
     size_t ackEchoBytes = 16;        // how much of the request the positive ack echoes
     DoipFaults faults;
+    TlsServerConfig tls;
 };
 
 class DoipServer {
@@ -71,6 +81,7 @@ public:
     void stop();
     uint16_t tcpPort() const { return tcpPort_; }
     uint16_t udpPort() const { return udpPort_; }
+    uint16_t tlsPort() const { return tlsPort_; }  // 0 without TLS
     // Asks the server thread to send one alive check request to the connected tester.
     void requestAliveCheck() { aliveCheckWanted_ = true; }
     // Number of connections accepted so far.
@@ -89,6 +100,7 @@ private:
     std::atomic<int> connections_{0};
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
+    uint16_t tlsPort_ = 0;
 };
 
 }  // namespace ecusim

@@ -679,6 +679,20 @@ void EcuModel::note(const std::string& text) {
     report_.notes.push_back(text);
 }
 
+void EcuModel::connectionOpened(bool tls, const std::string& version, const std::string& cipher) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_.connections.push_back(ConnectionRecord{nowMs(), tls, version, cipher});
+}
+
+void EcuModel::plainTextViolation(const std::vector<uint8_t>& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ViolationRecord v;
+    v.timeMs = nowMs();
+    v.head.assign(request.begin(), request.begin() + static_cast<long>(std::min<size_t>(request.size(), 8)));
+    v.reason = "diagnostic message sent in plain text where TLS is required";
+    report_.violations.push_back(v);
+}
+
 Report EcuModel::report() const {
     std::lock_guard<std::mutex> lock(mutex_);
     Report r = report_;

@@ -101,6 +101,14 @@ struct WriteRecord {
     std::vector<uint8_t> data;
 };
 
+// One tester connection of the DoIP front-end.
+struct ConnectionRecord {
+    uint64_t timeMs = 0;
+    bool tls = false;
+    std::string version;  // TLS only
+    std::string cipher;   // TLS only, the standard suite name
+};
+
 struct Report {
     std::vector<RequestRecord> requests;
     std::vector<ViolationRecord> violations;  // what the tester did wrong
@@ -115,6 +123,7 @@ struct Report {
     int aliveChecksSent = 0;
     int aliveChecksAnswered = 0;     // answers carrying the routed tester's address
     std::vector<std::string> notes;  // injected faults and other events
+    std::vector<ConnectionRecord> connections;  // accepted tester connections in order
 };
 
 class EcuModel {
@@ -132,6 +141,10 @@ public:
     void aliveCheckAnswered();
     // Adds a line to the report's notes (front-ends record injected faults here).
     void note(const std::string& text);
+    // A tester connection was accepted (with its TLS version and suite when over TLS).
+    void connectionOpened(bool tls, const std::string& version, const std::string& cipher);
+    // A diagnostic message came in plain text where TLS is required: a tester violation.
+    void plainTextViolation(const std::vector<uint8_t>& request);
 
     // Snapshots, taken under the lock.
     Report report() const;

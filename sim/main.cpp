@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     app.add_option("--ip", doip.ip, "numeric IPv4 or IPv6 address to listen on\nDefault: 127.0.0.1");
     app.add_option("--port", doip.port, "DoIP TCP and UDP port, 0 for free ports\nDefault: 13400");
     app.add_option("--udp_port", doip.udpPort, "DoIP UDP port when it differs from --port, 0 a free port");
-    app.add_option("--port_file", portFile, "write \"<tcp port> <udp port>\" here once listening");
+    app.add_option("--port_file", portFile, "write \"<tcp port> <udp port>\" (and \" <tls port>\") here once listening");
     app.add_option("--logical_address", doip.logicalAddress, "DoIP logical address of the ECU\nDefault: 0x1014");
     app.add_option("--functional_address", doip.functionalAddress, "DoIP functional address\nDefault: 0xE400");
     app.add_option("--tester_address", tester, "tester address allowed to activate routing, -1 any\nDefault: 0x0E80");
@@ -73,6 +73,13 @@ int main(int argc, char** argv) {
     app.add_option("--announce_count", doip.announceCount, "announcements per occasion\nDefault: 3");
     app.add_option("--announce_every_ms", doip.announceEveryMs, "also announce this often while running, 0 never");
     app.add_option("--alive_check_ms", doip.aliveCheckEveryMs, "send alive check requests this often, 0 never");
+    // DoIP over TLS.
+    app.add_option("--tls_port", doip.tls.port, "also accept DoIP over TLS on this TCP port, 0 a free port\nDefault: none");
+    app.add_option("--tls_cert", doip.tls.certFile, "the ECU's certificate (PEM) for the TLS port");
+    app.add_option("--tls_key", doip.tls.keyFile, "its key (PEM)");
+    app.add_option("--tls_client_ca", doip.tls.clientCaFile, "require a tester certificate that chains to these (PEM)");
+    app.add_flag("--tls_required", doip.tls.required,
+                 "answer a plain routing activation with 0x07 (TLS required); plain diagnostic messages are violations");
     // CAN front-end: ISO-TP sockets on a SocketCAN interface.
     ecusim::CanServerConfig can;
     std::string canChannel, canfd;
@@ -221,7 +228,9 @@ int main(int argc, char** argv) {
         const std::string tmp = portFile + ".tmp";
         {
             std::ofstream pf(tmp);
-            pf << server.tcpPort() << " " << server.udpPort() << "\n";
+            pf << server.tcpPort() << " " << server.udpPort();
+            if (server.tlsPort() != 0) pf << " " << server.tlsPort();
+            pf << "\n";
         }
         std::rename(tmp.c_str(), portFile.c_str());
     }

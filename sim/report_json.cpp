@@ -90,7 +90,14 @@ std::string reportToJson(const Report& r, const EcuConfig& st) {
     o << "],\n  \"resets\": " << r.resets << ",\n  \"connections_ended\": " << r.connectionsLost
       << ",\n  \"alive_checks\": {\"sent\": " << r.aliveChecksSent << ", \"answered\": " << r.aliveChecksAnswered << "},\n  \"notes\": [";
     for (size_t i = 0; i < r.notes.size(); ++i) o << (i ? ", " : "") << q(r.notes[i]);
-    o << "],\n  \"final_state\": {\"spare_part_number\": " << q(st.sparePartNumber) << ", \"software_version\": " << q(st.softwareVersion)
+    o << "],\n  \"connections\": [";
+    for (size_t i = 0; i < r.connections.size(); ++i) {
+        const ConnectionRecord& c = r.connections[i];
+        o << (i ? ",\n" : "\n") << "    {\"t_ms\": " << c.timeMs << ", \"tls\": " << (c.tls ? "true" : "false");
+        if (c.tls) o << ", \"version\": " << q(c.version) << ", \"cipher_suite\": " << q(c.cipher);
+        o << "}";
+    }
+    o << "\n  ],\n  \"final_state\": {\"spare_part_number\": " << q(st.sparePartNumber) << ", \"software_version\": " << q(st.softwareVersion)
       << ", \"consistent\": " << (st.consistent ? "true" : "false") << ", \"blocks\": [";
     for (size_t i = 0; i < st.blocks.size(); ++i) {
         const LogicalBlock& b = st.blocks[i];

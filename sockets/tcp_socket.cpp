@@ -31,8 +31,19 @@ bool TCPSocket::open(const sockets::SocketOptions& options) {
         LogError(*flavor_, "TCP: connect failed");
         return false;
     }
+    std::unique_ptr<sockets::TlsSession> tls;
+    if (tlsClient_) {
+        tls = std::make_unique<sockets::TlsSession>(tlsClient_, sock.fd());
+        std::string error;
+        if (!tls->handshake(options.targetIp, kTlsHandshakeMs, error)) {
+            tlsClient_->reportFailure(*flavor_, "TLS: handshake with " + options.targetIp + " port " +
+                                                    std::to_string(options.targetPort) + " failed: " + error);
+            return false;
+        }
+    }
     shutdown();  // an earlier connection of this object is ended first
     receiveTimeoutMs_ = kNoReceiveTimeout;
+    tls_ = std::move(tls);
     fd_ = sock.move();
     LogDebug(*flavor_, 2, "TCP: stream socket initialized successfully");
     return true;
@@ -43,7 +54,15 @@ void TCPSocket::read(int size, uint8_t* buffer, int timeoutMs) {
     while (done < size) done += receive(buffer + done, size - done, timeoutMs);
 }
 
+bool TCPSocket::acceptTls(std::shared_ptr<sockets::TlsContext> server, int timeoutMs, std::string& error) {
+    auto tls = std::make_unique<sockets::TlsSession>(std::move(server), fd_.load());
+    if (!tls->handshake("", timeoutMs, error)) return false;
+    tls_ = std::move(tls);
+    return true;
+}
+
 int TCPSocket::receive(uint8_t* buffer, int capacity, int timeoutMs) {
+    if (tls_) return tls_->receive(buffer, capacity, timeoutMs, *flavor_);
     const int fd = fd_.load();
     for (;;) {
         ssize_t n;
@@ -82,6 +101,7 @@ void TCPSocket::acknowledgeNow() {
 }
 
 void TCPSocket::write(int size, const uint8_t* data) {
+    if (tls_) return tls_->write(size, data, *flavor_);
     int done = 0;
     const int fd = fd_.load();
     while (done < size) {
@@ -99,6 +119,8 @@ void TCPSocket::write(int size, const uint8_t* data) {
 void TCPSocket::shutdown() {
     const int fd = fd_.exchange(-1);
     if (fd == -1) return;
+    if (tls_) tls_->close();  // the close alert goes out before the TCP end
+    std::unique_ptr<sockets::TlsSession> ended = std::move(tls_);
     if (flavor_->tool) {
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);

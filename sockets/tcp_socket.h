@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "sockets/sockets.h"
+#include "sockets/tls.h"
 
 // The peer ended the connection (hang-up seen by poll, or recv returned 0).
 class TcpConnectionBroken : public std::runtime_error {
@@ -57,7 +59,22 @@ public:
     bool isAlive() const { return fd_.load() != -1; }
     int fd() const { return fd_.load(); }
 
+    // TLS: the client context of every later open() (null: plain TCP). open() then completes
+    // the handshake (peer certificate checked against the context's trust anchors and the
+    // target address) before it returns true; a failure is logged with OpenSSL's reason.
+    void useTls(std::shared_ptr<sockets::TlsContext> client) { tlsClient_ = std::move(client); }
+    // Server side on an adopted descriptor: the handshake within timeoutMs; false with `error`.
+    bool acceptTls(std::shared_ptr<sockets::TlsContext> server, int timeoutMs, std::string& error);
+    // What the current connection negotiated (used = false for plain TCP).
+    sockets::TlsInfo tlsInfo() const { return tls_ ? tls_->info() : sockets::TlsInfo{}; }
+    // Bytes already taken from the descriptor and held inside TLS, which poll does not see.
+    bool hasPending() const { return tls_ && tls_->pending(); }
+    // Longest TLS handshake of open().
+    static constexpr int kTlsHandshakeMs = 5000;
+
 private:
+    std::shared_ptr<sockets::TlsContext> tlsClient_;
+    std::unique_ptr<sockets::TlsSession> tls_;  // set while the connection runs over TLS
     std::atomic<int> fd_{-1};
     const sockets::Flavor* flavor_;
     static constexpr int kNoReceiveTimeout = -1000000;

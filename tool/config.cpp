@@ -41,6 +41,17 @@ Config Config::Create(int argc, const char* const* argv) {
     auto* listenVam = app.add_flag("--listen_vam", config.listenVam, "listen Vehicle Announcement Message on source_port");
     auto* version = app.add_flag("--version", config.version, "print version and exit");
     app.add_flag("-v", config.verbose, "print extra debug informations to stderr");
+    // DoIP over TLS (vehicle identification and announcements stay plain UDP).
+    app.add_option("--tls", config.tls, "DoIP over TLS: off, on (TLS port only) or auto (plain first, TLS when required)")
+        ->check(CLI::IsMember({"off", "on", "auto"}))
+        ->capture_default_str();
+    app.add_option("--tls_port", config.tlsPort, "TCP port of DoIP over TLS")->capture_default_str();
+    auto* tlsCa = app.add_option("--tls_ca", config.tlsCa, "trust anchors (PEM) that verify the ECU's certificate chain");
+    auto* tlsCert = app.add_option("--tls_cert", config.tlsCert, "the tester's certificate (PEM)");
+    auto* tlsKey = app.add_option("--tls_key", config.tlsKey, "the key (PEM) of the tester's certificate");
+    tlsCert->needs(tlsKey);
+    tlsKey->needs(tlsCert);
+    app.add_option("--tls_keylog", config.tlsKeylog, "append the TLS session secrets to this file (NSS key-log format)");
 
     try {
         app.parse(argc, argv);
@@ -53,6 +64,8 @@ Config Config::Create(int argc, const char* const* argv) {
         if (given->count() > 0) missing.erase(given->get_name());
     }
     config.bindSourcePort = sourcePort->count() > 0;
+    if (config.tls != "off" && tlsCa->count() == 0)
+        throw std::runtime_error("Config: --tls on and --tls auto need --tls_ca");
 
     if (requestVam->count() == 0 && version->count() == 0 && listenVam->count() == 0 && !missing.empty()) {
         std::cout << app.help() << std::endl;

@@ -28,6 +28,14 @@ public:
     bool SuppressPositiveResponse() const { return suppressPositiveResponse; }
     const std::string& DisconnectHook() const { return disconnectHook; }
     bool Verbose() const { return verbose; }
+    // DoIP over TLS: "off", "on" or "auto", the TLS port, trust anchors, own certificate and
+    // key, key-log file.
+    const std::string& Tls() const { return tls; }
+    uint16_t TlsPort() const { return tlsPort; }
+    const std::string& TlsCa() const { return tlsCa; }
+    const std::string& TlsCert() const { return tlsCert; }
+    const std::string& TlsKey() const { return tlsKey; }
+    const std::string& TlsKeylog() const { return tlsKeylog; }
     bool getVersion() const { return version; }
 
 private:
@@ -48,4 +56,10 @@ private:
     std::string disconnectHook;
     bool verbose = false;
     bool version = false;
+    std::string tls = "off";
+    uint16_t tlsPort = 3496;
+    std::string tlsCa;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsKeylog;
 };

@@ -38,6 +38,7 @@ bool DoipChannel::ConnectAndActivate(int timeoutMs) {
     if (response.payloadType == doip::kRoutingActivationResponse && response.payload.size() > 8) {
         if (doip::GetU16(response.payload.data()) != sourceAddress)
             throw std::runtime_error("RoutingActivationError: Responded address does not correspond source address");
+        if (SwitchToTls(response.payload[4])) return ConnectAndActivate(timeoutMs);
         if (response.payload[4] != doip::kRoutingSuccess)
             throw std::runtime_error("RoutingActivationError: Routing Activation is denied by vehicle");
         return true;

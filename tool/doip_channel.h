@@ -40,6 +40,8 @@ public:
     using Base::ReceiveDoip;
     using Base::SendDiagMessage;
     using Base::isOpen;
+    using Base::setTls;
+    using Base::tlsInfo;
     // Reconnection window of Restore in ms (negative: 60 s). For tests.
     using Base::setRestoreWindow;
 

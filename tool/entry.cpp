@@ -61,6 +61,23 @@ int Run(const Config& config) {
         return -1;
     }
     const uds::UdsOptions udsOptions = MakeUdsOptions(config);
+    doip::TlsUse tls;
+    if (config.Tls() != "off") {
+        sockets::TlsSettings settings;
+        settings.caFile = config.TlsCa();
+        settings.certFile = config.TlsCert();
+        settings.keyFile = config.TlsKey();
+        settings.keylogFile = config.TlsKeylog();
+        std::string error;
+        tls.context = sockets::TlsContext::Create(settings, error);
+        if (!tls.context) {
+            LOG<&LogErrorPrefix>("%s", error.c_str());
+            ReportFailure(error);
+            return -1;
+        }
+        tls.mode = config.Tls() == "on" ? doip::TlsUse::On : doip::TlsUse::Auto;
+        tls.port = config.TlsPort();
+    }
     std::string failure;
     const int code = SendReceive(
         config,
@@ -68,7 +85,16 @@ int Run(const Config& config) {
             DoipChannel channel(config.DiagSourceAddress(), config.DisconnectHook());
             // A restore waits for this entity's own announcements only.
             channel.setEntityAddress(config.DiagTargetAddress());
-            if (!channel.Open(GetSocketOptions(config))) return std::nullopt;
+            channel.setTls(tls);
+            if (tls.context) tls.context->clearFailure();
+            if (!channel.Open(GetSocketOptions(config))) {
+                // A refused handshake is the reason, not a missing connection.
+                if (tls.context && !tls.context->lastFailure().empty()) throw std::runtime_error(tls.context->lastFailure());
+                return std::nullopt;
+            }
+            const sockets::TlsInfo negotiated = channel.tlsInfo();
+            if (negotiated.used)
+                LOG<&LogDebugPrefix>("Quorvel: TLS %s %s", negotiated.version.c_str(), negotiated.cipher.c_str());
             return uds::UDS__Send(udsOptions, channel, config.DiagTargetAddress(), request);
         },
         &failure);

@@ -67,7 +67,24 @@ DoipChannel::~DoipChannel() { socket.shutdown(); }
 
 bool DoipChannel::Connect() {
     reader.clear();
-    return socket.open(options);
+    if (!tlsActive()) {
+        socket.useTls(nullptr);
+        return socket.open(options);
+    }
+    sockets::SocketOptions secure = options;
+    secure.targetPort = tls.port;
+    socket.useTls(tls.context);
+    return socket.open(secure);
+}
+
+bool DoipChannel::SwitchToTls(uint8_t code) {
+    if (code != kRoutingTlsRequired) return false;
+    if (tls.mode == TlsUse::Off) LogError(*flavor, "DOIP: the entity requires an encrypted connection via TLS (--tls on or auto)");
+    if (tls.mode != TlsUse::Auto || tlsActive()) return false;
+    *tls.learned = true;
+    socket.shutdown();
+    LogDebug(*flavor, 1, "DOIP: the entity requires TLS: connecting again over TLS to port %u", tls.port);
+    return true;
 }
 
 bool DoipChannel::Open(const sockets::SocketOptions& o) {
@@ -87,6 +104,7 @@ void DoipChannel::WriteRoutingActivationRequest() {
 }
 
 bool DoipChannel::ActivateRouting() {
+    bool secureAgain = false;
     try {
         WriteRoutingActivationRequest();
         const DoipMessage response = ReceiveDoip(3000);
@@ -98,13 +116,18 @@ bool DoipChannel::ActivateRouting() {
         if (GetU16(response.payload.data()) != sourceAddress)
             throw std::runtime_error("RoutingActivationError: Responded address does not correspond source address");
         const uint8_t code = response.payload[4];
-        LogRoutingActivationResponseCode(code, *flavor);
-        if (code != kRoutingSuccess) throw std::runtime_error("RoutingActivationError: Routing Activation is denied by vehicle");
+        secureAgain = SwitchToTls(code);
+        if (!secureAgain) {
+            LogRoutingActivationResponseCode(code, *flavor);
+            if (code != kRoutingSuccess)
+                throw std::runtime_error("RoutingActivationError: Routing Activation is denied by vehicle");
+        }
     } catch (const std::runtime_error& error) {
         LogDebug(*flavor, 2, "%s", error.what());
         socket.shutdown();
         return false;
     }
+    if (secureAgain) return Connect() && ActivateRouting();
     return true;
 }
 

@@ -13,8 +13,10 @@
 // ReceiveDiagMessage and WaitVehicleAnouncement on top of the protected members and helpers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,17 @@ bool AlwaysKeepGoing();
 // could not run, else "Hook: Return Code: %d" (debug 3). Returns the exit code, -1 when the
 // shell did not run.
 int RunHook(const std::string& hook, const std::string& ip, const sockets::Flavor& flavor = sockets::FlasherFlavor());
+
+// How a channel uses TLS. Off: plain TCP on the target port. On: TLS on `port` for every
+// connection. Auto: plain first; a routing activation answered "TLS required" makes this and
+// every later connection of channels sharing `learned` use TLS on `port` (never back to plain).
+struct TlsUse {
+    enum Mode { Off = 0, On = 1, Auto = 2 };
+    Mode mode = Off;
+    uint16_t port = kTlsPort;
+    std::shared_ptr<sockets::TlsContext> context;  // client context; set unless mode is Off
+    std::shared_ptr<std::atomic<bool>> learned = std::make_shared<std::atomic<bool>>(false);
+};
 
 class DoipChannel {
 public:
@@ -90,6 +103,12 @@ public:
     // ignores announcements of other logical addresses from the target's host.
     void setEntityAddress(uint16_t address) { entityAddress = address; }
     bool isOpen() const { return socket.isAlive(); }
+    // TLS use of every later connection (restores included).
+    void setTls(TlsUse use) { tls = std::move(use); }
+    // true when connections go over TLS (mode On, or Auto after the entity asked for it).
+    bool tlsActive() const { return tls.mode == TlsUse::On || (tls.mode == TlsUse::Auto && tls.learned && *tls.learned); }
+    // What the current connection negotiated.
+    sockets::TlsInfo tlsInfo() const { return socket.tlsInfo(); }
 
     // Listens for a vehicle announcement from `expected` (0xFFFF: anybody, 0: nobody).
     static bool ListenVehicleAnnouncement(const sockets::SocketOptions& options, int timeoutS, uint16_t expected,
@@ -110,8 +129,12 @@ protected:
     int ackTimeoutMs() const { return flavor->tool ? 2000 : 3000; }
     // Writes the 15-byte routing activation request.
     void WriteRoutingActivationRequest();
-    // Opens the TCP connection with the stored options; the read-ahead of the old one is dropped.
+    // Opens the TCP connection with the stored options (over TLS on the TLS port when TLS is
+    // active); the read-ahead of the old one is dropped.
     bool Connect();
+    // Auto mode: true (and TLS learned) when `code` refuses a plain connection for want of TLS;
+    // the caller then connects again, over TLS.
+    bool SwitchToTls(uint8_t code);
     // A restore's announcement listening: true on an announcement from the target's host (and
     // its logical address, when known) within `seconds`; announcements of anybody else are
     // logged at debug level and ignored. A listener that cannot be opened (no IPv6, no
@@ -131,6 +154,7 @@ protected:
     unsigned retryDelayMs = 0;
     KeepGoing keepRestoring;
     int entityAddress = -1;  // -1: not known
+    TlsUse tls;
 };
 
 }  // namespace doip

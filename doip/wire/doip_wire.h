@@ -52,6 +52,8 @@ constexpr int kAnnouncementBufferSize = 41;     // header + 33 payload bytes
 constexpr int kAnnouncementMinPayload = 33;     // payload length must exceed 32
 constexpr uint16_t kPort = 13400;               // UDP discovery and TCP data port
 constexpr uint8_t kRoutingSuccess = 0x10;
+constexpr uint16_t kTlsPort = 3496;              // TCP data port of TLS connections
+constexpr uint8_t kRoutingTlsRequired = 0x07;    // routing activation refused: TLS required
 
 // The fixed vehicle identification request: 02 FD 00 01 00 00 00 00 (whatever the version).
 extern const uint8_t kVehicleIdentificationRequestDatagram[8];
