@@ -344,6 +344,47 @@ TEST_F(CommandListTest, BlockFaultsThatFailTheWholeList) {
     }
 }
 
+TEST_F(CommandListTest, BlocksTouchingAnEarlierBlocksDownloadAreRefused) {
+    const std::string doc = fixture("flash_session.odx-f");
+    const auto paramAt = [](std::string d, const std::string& address) {
+        return replaceOnce(d, "<SOURCE-START-ADDRESS>00A20000</SOURCE-START-ADDRESS>",
+                           "<SOURCE-START-ADDRESS>" + address + "</SOURCE-START-ADDRESS>");
+    };
+    const auto paramErases = [](std::string d) {
+        return replaceOnce(d, "ID=\"DB_Param\" TYPE=\"FLASH_DATA\"", "ID=\"DB_Param\" TYPE=\"ERASE\"");
+    };
+    const auto paramFirst = [](std::string d) {
+        return replaceOnce(d, "<DATABLOCK-REF ID-REF=\"DB_App\"/>\n                <DATABLOCK-REF ID-REF=\"DB_Param\"/>",
+                           "<DATABLOCK-REF ID-REF=\"DB_Param\"/><DATABLOCK-REF ID-REF=\"DB_App\"/>");
+    };
+    struct Case {
+        const char* name;
+        std::string doc;
+        const char* line;  // nullptr: accepted
+    } cases[] = {
+        {"starting inside", paramAt(doc, "A1000F"),
+         "ODX: Blocks DB_App (0x00A10000-0x00A1000F) and DB_Param (0x00A1000F-0x00A10012) overlap: package refused"},
+        {"one address", paramAt(doc, "A10000"),
+         "ODX: Blocks DB_App (0x00A10000-0x00A1000F) and DB_Param (0x00A10000-0x00A10003) overlap: package refused"},
+        {"erase after the download", paramErases(paramAt(doc, "A10008")),
+         "ODX: Blocks DB_App (0x00A10000-0x00A1000F) and DB_Param (0x00A10008-0x00A1000B) overlap: package refused"},
+        {"right behind", paramAt(doc, "A10010"), nullptr},
+        {"erase block ahead of the block it clears", paramFirst(paramErases(paramAt(doc, "A10000"))), nullptr},
+        {"driver in RAM at the same address",
+         replaceOnce(doc, "<SOURCE-START-ADDRESS>0x00A00000</SOURCE-START-ADDRESS>",
+                     "<SOURCE-START-ADDRESS>0x00A10000</SOURCE-START-ADDRESS>"),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(prepare(c.doc), c.line == nullptr) << log.text();
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(c.line)) << log.text();
+        }
+    }
+}
+
 TEST_F(CommandListTest, BlockNumbersAndUpdateExecution) {
     std::string doc = fixture("flash_session.odx-f");
     // A driver block naming a software block still gets no block number.
