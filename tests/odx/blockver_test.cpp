@@ -93,7 +93,12 @@ TEST_F(BlockVersionTest, FaultyBlockVersionsFailTheOpen) {
         {"two versions", replaceOnce(doc, kAppVersion, kAppVersion + kAppVersion),
          "ODX: Datablock ID-REF: DB_App has more than 1 IDENT-VALUE for OI_VWLogicSoftwBlockVersi"},
         {"version of 5 characters",
-         replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\">02210</IDENT-VALUE>"), nullptr},
+         replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\">02210</IDENT-VALUE>"),
+         "ODX: Datablock ID-REF: DB_App has block version \"02210\", not 4 characters: refused"},
+        {"empty version", replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\"></IDENT-VALUE>"),
+         "ODX: Datablock ID-REF: DB_App has block version \"\", not 4 characters: refused"},
+        {"version of 3 characters", replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\">022</IDENT-VALUE>"),
+         "ODX: Datablock ID-REF: DB_App has block version \"022\", not 4 characters: refused"},
         {"65 blocks", replaceOnce(doc, "<DATABLOCK-REF ID-REF=\"DB_Param\"/>", refs),
          "ODX: More than 64 blocks with a block version, Datablock ID-REF: DB_Param"},
         {"reference without ID", replaceOnce(doc, "<DATABLOCK-REF ID-REF=\"DB_Param\"/>", "<DATABLOCK-REF/>"),
@@ -106,7 +111,7 @@ TEST_F(BlockVersionTest, FaultyBlockVersionsFailTheOpen) {
         EXPECT_EQ(ODX__psBlockVersion, nullptr);
         EXPECT_LE(rec.u8BlockCount, 64);
         if (c.line) {
-            EXPECT_TRUE(log.has(c.line));
+            EXPECT_TRUE(log.has(c.line)) << log.text();
         }
     }
 }

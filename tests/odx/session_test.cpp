@@ -158,6 +158,32 @@ TEST_F(SessionTest, Vw80126VersionTakesTheMajorNumber) {
     }
 }
 
+TEST_F(SessionTest, SessionDataInNestedGroupsOrRefused) {
+    const std::string vw = "<SD SI=\"VW80126-VERSION\">";
+    struct Case {
+        const char* name;
+        std::string sd;  // in place of the session's VW80126-VERSION
+        bool opens;
+        const char* line;
+    } cases[] = {
+        {"nested group", "<SDG><SDG-CAPTION ID=\"C1\"><SHORT-NAME>C1</SHORT-NAME></SDG-CAPTION><SDG>" + vw +
+                             "2.1</SD></SDG></SDG>",
+         true, "ODX: VW80126-VERSION: 2.0.0 or higher (2)"},
+        {"white space around", vw + "\n  2.1\n</SD>", true, "ODX: VW80126-VERSION: 2.0.0 or higher (2)"},
+        {"same value twice", vw + "2.1</SD><SDG>" + vw + "2.1</SD></SDG>", true, "ODX: VW80126-VERSION: 2.0.0 or higher (2)"},
+        {"two values", vw + "2.1</SD><SDG>" + vw + "1.0</SD></SDG>", false,
+         "ODX: Session data VW80126-VERSION is given as \"2.1\" and as \"1.0\", refused"},
+        {"markup", vw + "<B>2.1</B></SD>", false, "ODX: Session data VW80126-VERSION holds more than text, refused"},
+    };
+    const std::string doc = fixture("flash_session.odx-f");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(open(replaceOnce(doc, kVw, c.sd)), c.opens);
+        EXPECT_TRUE(log.has(c.line)) << log.text();
+    }
+}
+
 TEST_F(SessionTest, ExpectedIdentsUpToTen) {
     const std::string doc = fixture("flash_session.odx-f");
     ASSERT_TRUE(open(doc));
