@@ -66,6 +66,7 @@ TEST_F(BlockVersionTest, LayerLookupFailuresFallBackToTheDefaultPosition) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ODX_vInit();  // a new run
         log.clear();
         writeFile(packageDir() / kOdxName, doc);
         writeFile(root() / "layers" / "EV_ClusterUDS_001.odx", fixture("layer_cluster.odx"));
@@ -77,8 +78,21 @@ TEST_F(BlockVersionTest, LayerLookupFailuresFallBackToTheDefaultPosition) {
         if (c.line) {
             EXPECT_TRUE(log.has(c.line));
         }
+        // Once per run, however many blocks fall back.
+        EXPECT_EQ(log.lines("ODX: No byte position from a layer document: the block versions are compared at default "
+                            "byte positions").size(),
+                  1u);
         fs::remove_all(root() / "other");
     }
+
+    // A layer document named as general ODX tools name it is found like .odx.
+    ODX_vInit();
+    log.clear();
+    fs::remove(root() / "layers" / "EV_ClusterUDS_001.odx");
+    writeFile(root() / "layers" / "EV_ClusterUDS_001.odx-d", fixture("layer_cluster.odx"));
+    ASSERT_TRUE(ODX_boOpenOdxFile((packageDir() / kOdxName).string(), rec));
+    EXPECT_TRUE(log.has("ODX: Datablock:Param_VWLogicSoftwBlockVersi_App Byte Pos from Layer:11")) << log.text();
+    EXPECT_EQ(rec.ai32BytePos[0], 11);
 }
 
 TEST_F(BlockVersionTest, FaultyBlockVersionsFailTheOpen) {
