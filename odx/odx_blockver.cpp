@@ -10,6 +10,7 @@
 
 #include "logging/log.h"
 #include "odx/odx_internal.h"
+#include "odx/odx_values.h"
 #include "odx/ofman.h"
 
 namespace {
@@ -110,7 +111,9 @@ int ODX__iFindLayerRefs(const char* identName) {
         LOG_vInfo("ODX: Layer:%d DOCREF:%s ID-REF:%s", j - 1, docRef.c_str(), lq.pcSingleText());
 
         OFMAN_vInit();
-        const uint16_t found = OFMAN_u16FindFiles(ODX__stSettings.datflashPath, "^" + OFMAN_strEscape(docRef) + ".*.odx$");
+        // General ODX tools name layer documents .odx-d.
+        const uint16_t found =
+            OFMAN_u16FindFiles(ODX__stSettings.datflashPath, "^" + OFMAN_strEscape(docRef) + ".*.(odx|odx-d)$");
         const std::string layerFile = found == 1 ? OFMAN_strGetODXFilePath(0) : std::string();
         OFMAN_vDeinit();
         if (found == 0) {
@@ -190,10 +193,15 @@ bool ODX__boReadBlockVersions(ODX__tsEcuVer& record) {
                        id.c_str());
             return false;
         }
-        const char* version = q.pcText() ? q.pcText() : "";
-        if (!ODX__boCopyText(record.aacBlockVersion[i], sizeof record.aacBlockVersion[i], version, "Block version")) {
+        // The comparison with the ECU reads exactly 4 characters: a version of another length
+        // (or none) would compare bytes the document does not give.
+        const std::string version = ODX_strTrimmed(q.pcText());
+        if (version.size() != ODX_VERSION_SIZE - 1) {
+            LOG_vError("ODX: Datablock ID-REF: %s has block version \"%.40s\", not %d characters: refused", id.c_str(),
+                       version.c_str(), ODX_VERSION_SIZE - 1);
             return false;
         }
+        std::memcpy(record.aacBlockVersion[i], version.c_str(), ODX_VERSION_SIZE);
 
         q.boRun(ODX__pstOdxFile,
                 "//ECU-MEMS/ECU-MEM/MEM/DATABLOCKS/DATABLOCK[@ID=\"%s\"]/OWN-IDENTS/OWN-IDENT/SHORT-NAME[starts-with(.,"
@@ -214,6 +222,11 @@ bool ODX__boReadBlockVersions(ODX__tsEcuVer& record) {
         if (pos == -1) {
             pos = i * 4 + 3;
             LOG_vWarning("ODX: Unable to find Byte Pos for Block %02d, assuming Byte Pos %d", i, pos);
+            if (!ODX__boLayerFallbackTold) {
+                LOG_vWarning("ODX: No byte position from a layer document: the block versions are compared at "
+                             "default byte positions");
+                ODX__boLayerFallbackTold = true;
+            }
         }
         record.ai32BytePos[i] = pos;
         LOG_vInfo("ODX: Block %02d Version %s BytePos:%02d (%s)", i, record.aacBlockVersion[i], pos,
@@ -276,8 +289,13 @@ bool ODX_boOpenOdxFile(const std::string& path, ODX__tsEcuVer& ecuVersion) {
     }
     LOG_vDebug_1("ODX: Reading REFs from %s", path.c_str());
     if (!ODX__boReadSessionAndMemRef()) return false;
+    ODX__boValueRefused = false;
     ODX__vInitAlfid();
-    ODX__vInitMemSpecVersion();
+    if (!ODX__boValueRefused) ODX__vInitMemSpecVersion();
+    if (ODX__boValueRefused) {
+        LOG_vError("ODX: %s gives a value that cannot be read: refused", path.c_str());
+        return false;
+    }
     LOG_vDebug_1("ODX: Reading Block Versions from %s", path.c_str());
     if (!ODX__boReadBlockVersions(ecuVersion)) {
         ODX__psBlockVersion = nullptr;

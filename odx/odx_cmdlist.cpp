@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "logging/cnv.h"
 #include "logging/log.h"
@@ -29,6 +30,36 @@ struct ODX__tstCmdNode {
 ODX__tstCmdNode* ODX__pstCommandList = nullptr;
 ODX__tstCmdNode* ODX__pstCommandTail = nullptr;
 ODX__tstCmdNode* ODX__pstCurrentCmdInList = nullptr;
+
+// Set by ODX__boBuildFlashCmd: the block just built is downloaded into RAM (driver type).
+bool boLastBlockIsDriver = false;
+
+// A memory area a block erases or writes.
+struct Area {
+    std::string id;
+    bool download;
+    uint32_t first;
+    uint32_t last;
+};
+
+// Logical blocks must not touch memory another block has already written: an erase or a
+// download that overlaps (or starts at) an earlier block's download would destroy what that
+// block programmed. An erase ahead of another block's download (an ERASE block before the
+// DATA blocks it clears) is the usual order and stays allowed. Driver-type blocks are loaded
+// into RAM, run and replaced, and take no part.
+bool boAreasApart(const std::vector<Area>& areas) {
+    for (size_t k = 0; k < areas.size(); ++k) {
+        for (size_t j = 0; j < k; ++j) {
+            const Area& a = areas[j];
+            const Area& b = areas[k];
+            if (!a.download || a.id == b.id || b.last < a.first || a.last < b.first) continue;
+            LOG_vError("ODX: Blocks %s (0x%08X-0x%08X) and %s (0x%08X-0x%08X) overlap: package refused", a.id.c_str(),
+                       a.first, a.last, b.id.c_str(), b.first, b.last);
+            return false;
+        }
+    }
+    return true;
+}
 
 // The address and sizes of a command must fit the fields its ALFID gives them in the UDS
 // request, and the memory area must not wrap past the end of the 32-bit address space.
@@ -189,6 +220,7 @@ bool ODX__boBuildFlashCmd(const char* id) {
                         type == "DOWNGRADE_PROTECTION_VERSIONS";
     const bool erase = type == "ERASE";
     const bool data = type == "DATA";
+    boLastBlockIsDriver = driver;
     if (!flashData && !driver && !erase && !data) {
         LOG_vError("ODX: Unknown Block \"%s\"", t);
         return false;
@@ -272,23 +304,41 @@ bool ODX__boBuildOdxCommandList() {
     ODX__vFreeFlashCmdList();
     const int n = ODX__iCountDatablockRefs(nullptr);
     if (n == 0) return false;
+    std::vector<Area> areas;
     for (int k = 1; k <= n; ++k) {
         std::string id;
         if (!ODX__boGetDatablockRef(k, id)) {
             ODX__vFreeFlashCmdList();
             return false;
         }
+        ODX__tstCmdNode* const before = ODX__pstCommandTail;
         if (!ODX__boBuildFlashCmd(id.c_str())) {
             ODX__vFreeFlashCmdList();
             return false;
         }
+        if (boLastBlockIsDriver) continue;
+        for (ODX__tstCmdNode* node = before != nullptr ? before->next : ODX__pstCommandList; node != nullptr;
+             node = node->next) {
+            const ODX_tstFlashcmdParam* c = node->cmd;
+            if (c->enFlashCmd != ODX_CMD_ERASE && c->enFlashCmd != ODX_CMD_DOWNLOAD) continue;
+            const uint32_t size = c->u32MemSize > 0 ? c->u32MemSize : 1;
+            areas.push_back({id, c->enFlashCmd == ODX_CMD_DOWNLOAD, c->u32MemAddress, c->u32MemAddress + (size - 1)});
+        }
+    }
+    if (!boAreasApart(areas)) {
+        ODX__vFreeFlashCmdList();
+        return false;
     }
 
-    ODX__Query q;
-    q.boRun(ODX__pstOdxFile,
-            "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SDGS/SDG/SD[@SI=\"Update-Execution\"]",
-            ODX__acEcuMemRef, ODX__acSessionSnref);
-    if (const char* text = q.pcText()) {
+    std::string updateExecution;
+    bool refused = false;
+    const bool given = ODX__boSessionData("Update-Execution", &updateExecution, &refused);
+    if (refused) {
+        ODX__vFreeFlashCmdList();
+        return false;
+    }
+    if (given) {
+        const char* text = updateExecution.c_str();
         if (std::strcmp(text, "Completely") == 0) {
             LOG_vInfo("ODX: Update-Execution: %s", text);
             ODX_tstFlashcmdParam* cmd = ODX__pstNewCmd(ODX_CMD_UPDATE_EXECUTION);
@@ -462,11 +512,12 @@ uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size) {
     // looked at here. A block that only this FLASHDATA's one reference uses takes the bytes over
     // (no second buffer of the block's size); smaller or shared ones are copied.
     size_t digits = 0;
-    if (const uint8_t* decoded = pieces == 0 ? ODX__pu8DecodedData(dataNode, &digits) : nullptr) {
+    size_t lead = 0;
+    if (const uint8_t* decoded = pieces == 0 ? ODX__pu8DecodedData(dataNode, &digits, &lead) : nullptr) {
         size_t position = 0;
         const ODX_tenHexResult r = ODX_enHexOutcome(digits, false, size, &position);
         if (r != ODX_tenHexResult::Ok) {
-            vLogHexError(id, r, position, size);
+            vLogHexError(id, r, lead + position, size);
             return nullptr;
         }
         if (size >= ODX_TAKE_OVER_MIN && boOnlyOneReference(id)) return ODX__pu8TakeDecodedData(dataNode, size);
@@ -487,11 +538,18 @@ uint8_t* ODX_getInternFlashData(xmlNodePtr flashdata, uint32_t size) {
     if (result == nullptr) {
         LOG_vError("ODX: getInternFlashData: Out of memory to allocate %d Bytes", static_cast<int>(size));
     } else {
+        // White space around the digits is a writer's layout; inside them it is refused.
+        const char* text = reinterpret_cast<const char*>(content);
+        while (ODX_boIsSpace(static_cast<unsigned char>(text[lead]))) ++lead;
         size_t position = 0;
-        const ODX_tenHexResult r =
-            ODX_enDecodeHex(reinterpret_cast<const char*>(content), result, size, &position);
+        ODX_tenHexResult r = ODX_enDecodeHex(text + lead, result, size, &position);
+        if (r == ODX_tenHexResult::BadChar) {
+            size_t end = lead + position;
+            while (ODX_boIsSpace(static_cast<unsigned char>(text[end]))) ++end;
+            if (text[end] == '\0') r = ODX_enHexOutcome(position, false, size, &position);
+        }
         if (r != ODX_tenHexResult::Ok) {
-            vLogHexError(id, r, position, size);
+            vLogHexError(id, r, lead + position, size);
             std::free(result);
             result = nullptr;
         }
@@ -577,6 +635,10 @@ bool boDataFileUsable(const char* path, uint32_t size, const char* flashRef) {
     const std::string prefix = packageDir.string() + "/";
     if (ec || real.string().compare(0, prefix.size(), prefix) != 0) {
         LOG_vError("ODX: Data file %s of %s leaves the package directory", path, flashRef);
+        return false;
+    }
+    if (PDX_boIsOwnFile(real.string().substr(prefix.size()))) {
+        LOG_vError("ODX: Data file %s of %s is the unpacker's own record, not package data", path, flashRef);
         return false;
     }
     const uintmax_t actual = fs::file_size(real, ec);

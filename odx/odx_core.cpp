@@ -29,6 +29,8 @@ bool ODX__boFileIsODXF = false;
 ODX__tsEcuVer* ODX__psBlockVersion = nullptr;
 ODX_tstSettings ODX__stSettings;
 ODX_tenKeyType ODX__enKeyType = ODX_KEY_UNKNOWN;
+bool ODX__boValueRefused = false;
+bool ODX__boLayerFallbackTold = false;
 
 void ODX_vSetSettings(const ODX_tstSettings& settings) {
     ODX__stSettings = settings;
@@ -52,6 +54,8 @@ void vResetState() {
     ODX__acOdxFilePath[0] = '\0';
     ODX__boFileIsODXF = false;
     ODX__psBlockVersion = nullptr;
+    ODX__boValueRefused = false;
+    ODX__boLayerFallbackTold = false;
 }
 
 }  // namespace
@@ -154,7 +158,7 @@ int ODX__Query::iCount() const {
     return obj_->nodesetval->nodeNr;
 }
 
-xmlNodePtr ODX__Query::pstFirstNode() const { return iCount() > 0 ? obj_->nodesetval->nodeTab[0] : nullptr; }
+xmlNodePtr ODX__Query::pstNodeAt(int i) const { return i >= 0 && i < iCount() ? obj_->nodesetval->nodeTab[i] : nullptr; }
 
 const char* ODX__Query::pcTextAt(int i) const {
     if (i < 0 || i >= iCount()) return nullptr;

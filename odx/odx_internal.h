@@ -40,6 +40,11 @@ extern ODX__tsEcuVer* ODX__psBlockVersion;
 extern ODX_tstSettings ODX__stSettings;
 // Key type of the command list being built.
 extern ODX_tenKeyType ODX__enKeyType;
+// Set by the readers of the open sequence when the document gives a value they cannot read
+// (logged there): the open then fails instead of going on with a default.
+extern bool ODX__boValueRefused;
+// The warning that default byte positions stand in for a missing layer document was logged.
+extern bool ODX__boLayerFallbackTold;
 
 // One XPath query: the formatted expression and its result, freed with the object.
 class ODX__Query {
@@ -63,7 +68,9 @@ public:
     // Text only if the result holds exactly one node with text.
     const char* pcSingleText() const { return iCount() == 1 ? pcText() : nullptr; }
     // First node, or nullptr.
-    xmlNodePtr pstFirstNode() const;
+    xmlNodePtr pstFirstNode() const { return pstNodeAt(0); }
+    // Node i, or nullptr.
+    xmlNodePtr pstNodeAt(int i) const;
     const char* expr() const { return expr_; }
 
 private:
@@ -84,10 +91,12 @@ xmlXPathObjectPtr ODX__pstExecuteXPathExpression(xmlDocPtr doc, const char* expr
 xmlDocPtr ODX__pstOpenODXDocument(const char* path);
 // Frees a document of ODX__pstOpenODXDocument with what was decoded from it.
 void ODX__vCloseODXDocument(xmlDocPtr doc);
-// Bytes decoded from the text of a FLASHDATA's DATA element while its document was parsed, and
-// *digits, the number of hex digits that made up all of that text; nullptr when the text was
-// kept as text instead (it was not only hex digits, or held a CDATA section) or was taken.
-const uint8_t* ODX__pu8DecodedData(xmlNodePtr data, size_t* digits);
+// Bytes decoded from the text of a FLASHDATA's DATA element while its document was parsed,
+// *digits, the number of hex digits that made up the text, and *lead, the characters of white
+// space before them (white space may also follow them); nullptr when the text was kept as
+// text instead (it was not only hex digits with white space around them, or held a CDATA
+// section) or was taken.
+const uint8_t* ODX__pu8DecodedData(xmlNodePtr data, size_t* digits, size_t* lead);
 // Takes the decoded bytes of a DATA element as a malloc'ed buffer of size bytes (size at most
 // what was decoded); the element is left without data. nullptr as ODX__pu8DecodedData.
 uint8_t* ODX__pu8TakeDecodedData(xmlNodePtr data, size_t size);
@@ -99,6 +108,10 @@ unsigned ODX__uBoundXmlErrors(int count);
 bool ODX__boFindODXF_inFilename(const char* path);
 
 // Session model.
+// The session's special data SD[@SI=si] at any depth of its SDGs, white space around it
+// trimmed. Absent: false with *refused false. Given more than once with different texts, or
+// holding no text: false with *refused true (logged).
+bool ODX__boSessionData(const char* si, std::string* value, bool* refused);
 bool ODX__boReadSessionAndMemRef();
 void ODX__vInitAlfid();
 void ODX__vInitMemSpecVersion();

@@ -135,6 +135,8 @@ struct DecodedText {
     size_t capacity = 0;
     char pending = 0;   // a digit whose partner is still to come, or 0
     bool kept = false;  // the text went into the tree instead
+    std::string lead;   // white space before the digits (a writer's indentation)
+    std::string trail;  // white space after them; only more of it may follow
 };
 
 // Inline data (the text of FLASHDATA/DATA) decoded while the document is parsed. libxml2 hands
@@ -196,10 +198,28 @@ private:
         }
         DecodedText& text = found->second;
         if (text.kept) return xmlSAX2Characters(ctx, ch, len);
-        const long used = lTake(ctxt, text, reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
-        if (used == len || used < 0) return;
+        const char* piece = reinterpret_cast<const char*>(ch);
+        const size_t size = static_cast<size_t>(len);
+        size_t i = 0;
+        // White space around the digits is taken aside; anything after the trailing white
+        // space, or inside the digits, makes the text go into the tree as it stood.
+        if (text.n == 0 && text.pending == 0 && text.trail.empty()) {
+            while (i < size && ODX_boIsSpace(static_cast<unsigned char>(piece[i]))) text.lead += piece[i++];
+        }
+        if (text.trail.empty() && i < size) {
+            const long used = lTake(ctxt, text, piece + i, size - i);
+            if (used < 0) return;
+            i += static_cast<size_t>(used);
+        }
+        size_t j = i;
+        while (j < size && ODX_boIsSpace(static_cast<unsigned char>(piece[j]))) ++j;
+        if (j == size) {
+            if (text.n > 0 || text.pending != 0 || !text.trail.empty()) text.trail.append(piece + i, size - i);
+            else text.lead.append(piece + i, size - i);
+            return;
+        }
         vKeep(ctxt, text);
-        xmlSAX2Characters(ctx, ch + used, len - static_cast<int>(used));
+        xmlSAX2Characters(ctx, ch + i, len - static_cast<int>(i));
     }
 
     static void vCdata(void* ctx, const xmlChar* value, int len) {
@@ -248,13 +268,14 @@ private:
     // only ever decoded); the element's text is parsed as usual from here on.
     static void vKeep(xmlParserCtxtPtr ctxt, DecodedText& text) {
         static const char digits[] = "0123456789ABCDEF";
-        std::string hex;
-        hex.reserve(2 * text.n + 1);
+        std::string hex = text.lead;
+        hex.reserve(text.lead.size() + 2 * text.n + 1 + text.trail.size());
         for (size_t k = 0; k < text.n; ++k) {
             hex += digits[text.bytes[k] >> 4];
             hex += digits[text.bytes[k] & 15];
         }
         if (text.pending != 0) hex += text.pending;
+        hex += text.trail;
         std::free(text.bytes);
         text = DecodedText();
         text.kept = true;
@@ -310,11 +331,12 @@ void ODX__vCloseODXDocument(xmlDocPtr doc) {
     xmlFreeDoc(doc);
 }
 
-const uint8_t* ODX__pu8DecodedData(xmlNodePtr data, size_t* digits) {
+const uint8_t* ODX__pu8DecodedData(xmlNodePtr data, size_t* digits, size_t* lead) {
     DataTexts* texts = data != nullptr ? pstTextsOf(data->doc) : nullptr;
     DecodedText* text = texts != nullptr ? texts->pstFind(data) : nullptr;
     if (text == nullptr) return nullptr;
     *digits = 2 * text->n + (text->pending != 0 ? 1 : 0);
+    *lead = text->lead.size();
     return text->bytes != nullptr ? text->bytes : reinterpret_cast<const uint8_t*>("");
 }
 

@@ -1,5 +1,6 @@
 // Session-level facts of the open ODX-F document: memory and session references, ALFIDs,
 // specification versions, expected identifications and the SA2 data.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -46,6 +47,7 @@ namespace {
 struct AlfidSlot {
     uint8_t* value;
     uint8_t defaultValue;
+    unsigned minSizeBytes;  // the check-memory routine may go without a size field
     const char* fromOdx;
     const char* fromDefault;
     const char* convertError;
@@ -62,11 +64,11 @@ void ODX__vInitAlfid() {
         return;
     }
     const AlfidSlot slots[3] = {
-        {&ODX__u8AlfidEraseMemory, 0x44, "ODX: ALFID Erase:            0x%02X (from ODX)",
+        {&ODX__u8AlfidEraseMemory, 0x44, 1, "ODX: ALFID Erase:            0x%02X (from ODX)",
          "ODX: ALFID Erase:            0x%02X (Default)", "ODX: Init ALFID Erase Memory Convert Error"},
-        {&ODX__u8AlfidRequestDownload, 0x44, "ODX: ALFID Request Download: 0x%02X (from ODX)",
+        {&ODX__u8AlfidRequestDownload, 0x44, 1, "ODX: ALFID Request Download: 0x%02X (from ODX)",
          "ODX: ALFID Request Download: 0x%02X (Default)", "ODX: Init ALFID Request Download Convert Error"},
-        {&ODX__u8AlfidCheckMemory, 0x04, "ODX: ALFID Check Memory:     0x%02X (from ODX)",
+        {&ODX__u8AlfidCheckMemory, 0x04, 0, "ODX: ALFID Check Memory:     0x%02X (from ODX)",
          "ODX: ALFID Check Memory:     0x%02X (Default)", "ODX: Init ALFID Check Memory Convert Error"},
     };
     ODX__Query q;
@@ -74,23 +76,68 @@ void ODX__vInitAlfid() {
             "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SECURITYS/SECURITY[SECURITY-METHOD=\"ALFID\"]/"
             "FW-SIGNATURE[@TYPE=\"A_BYTEFIELD\"]",
             ODX__acEcuMemRef, ODX__acSessionSnref);
-    const char* text = q.pcText();
-    const size_t len = text ? std::strlen(text) : 0;
+    // White space around the digits is the writer's layout; inside them it is not.
+    const std::string text = ODX_strTrimmed(q.pcText());
+    if (q.pcText() != nullptr && text.size() != 2 && text.size() != 4 && text.size() != 6) {
+        LOG_vError("ODX: ALFID \"%.60s\" is not 2, 4 or 6 hex digits", q.pcText());
+        ODX__boValueRefused = true;
+        return;
+    }
     for (int i = 0; i < 3; ++i) {
         const AlfidSlot& s = slots[i];
-        if (len < static_cast<size_t>(2 * (i + 1))) {
+        if (text.size() < static_cast<size_t>(2 * (i + 1))) {
             LOG_vInfo(s.fromDefault, s.defaultValue);
             continue;
         }
-        char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
+        const char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
         uint32_t v = 0;
-        if (CNV_boHexStrToUInt32(pair, &v)) {
-            *s.value = static_cast<uint8_t>(v);
-            LOG_vInfo(s.fromOdx, *s.value);
-        } else {
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])) ||
+            !ODX_boParseU32(pair, true, &v)) {
             LOG_vError("%s", s.convertError);
+            LOG_vError("ODX: ALFID \"%s\" holds a character that is not a hex digit", text.c_str());
+            ODX__boValueRefused = true;
+            return;
         }
+        // Address and size fields of 1 to 4 bytes are what the requests can carry.
+        const unsigned sizeBytes = v >> 4, addressBytes = v & 0x0F;
+        if (addressBytes < 1 || addressBytes > 4 || sizeBytes < s.minSizeBytes || sizeBytes > 4) {
+            LOG_vError("ODX: ALFID \"%s\": 0x%02X gives %u address and %u size bytes, which the flasher cannot send",
+                       text.c_str(), v, addressBytes, sizeBytes);
+            ODX__boValueRefused = true;
+            return;
+        }
+        *s.value = static_cast<uint8_t>(v);
+        LOG_vInfo(s.fromOdx, *s.value);
     }
+}
+
+bool ODX__boSessionData(const char* si, std::string* value, bool* refused) {
+    *refused = false;
+    ODX__Query q;
+    // Writers group special data in SDGs nested to any depth.
+    q.boRun(ODX__pstOdxFile, "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SDGS//SD[@SI=\"%s\"]",
+            ODX__acEcuMemRef, ODX__acSessionSnref, si);
+    bool found = false;
+    for (int i = 0; i < q.iCount(); ++i) {
+        const xmlNodePtr sd = q.pstNodeAt(i);
+        if (sd == nullptr || sd->children == nullptr) continue;  // empty: gives nothing
+        if (sd->children->next != nullptr ||
+            (sd->children->type != XML_TEXT_NODE && sd->children->type != XML_CDATA_SECTION_NODE)) {
+            LOG_vError("ODX: Session data %s holds more than text, refused", si);
+            *refused = true;
+            return false;
+        }
+        const std::string text = ODX_strTrimmed(reinterpret_cast<const char*>(sd->children->content));
+        if (found && text != *value) {
+            LOG_vError("ODX: Session data %s is given as \"%.40s\" and as \"%.40s\", refused", si, value->c_str(),
+                       text.c_str());
+            *refused = true;
+            return false;
+        }
+        *value = text;
+        found = true;
+    }
+    return found;
 }
 
 void ODX__vInitMemSpecVersion() {
@@ -100,21 +147,22 @@ void ODX__vInitMemSpecVersion() {
     }
     ODX__enEcuMemSpecVersion = ODX_MEMSPEC_UNKNOWN;
     ODX__Query q;
-    q.boRun(ODX__pstOdxFile,
-            "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SDGS/SDG/SD[@SI=\"ECU-MEM-SPEC-VERSION\"]",
-            ODX__acEcuMemRef, ODX__acSessionSnref);
-    if (const char* text = q.pcText()) {
-        LOG_vDebug_1("ODX: Read ECU-MEM-SPEC-VERSION: >%s<", text);
-        if (std::strcmp(text, "3.0.0") == 0) ODX__enEcuMemSpecVersion = ODX_MEMSPEC_3_0_0;
-        else if (std::strcmp(text, "4.0.0") == 0) ODX__enEcuMemSpecVersion = ODX_MEMSPEC_4_0_0;
-    }
-    if (q.iCount() == 0) {
+    std::string spec;
+    bool refused = false;
+    if (ODX__boSessionData("ECU-MEM-SPEC-VERSION", &spec, &refused)) {
+        LOG_vDebug_1("ODX: Read ECU-MEM-SPEC-VERSION: >%s<", spec.c_str());
+        if (spec == "3.0.0") ODX__enEcuMemSpecVersion = ODX_MEMSPEC_3_0_0;
+        else if (spec == "4.0.0") ODX__enEcuMemSpecVersion = ODX_MEMSPEC_4_0_0;
+    } else if (refused) {
+        ODX__boValueRefused = true;
+        return;
+    } else {
         q.boRun(ODX__pstOdxFile,
-                "//COMPANY-DATAS/COMPANY-DATA/COMPANY-SPECIFIC-INFO/SDGS/SDG/SDG-CAPTION[LONG-NAME=\"ECU-MEM-SPEC\"]/"
+                "//COMPANY-DATAS/COMPANY-DATA/COMPANY-SPECIFIC-INFO/SDGS//SDG/SDG-CAPTION[LONG-NAME=\"ECU-MEM-SPEC\"]/"
                 "../SD[@SI=\"VERSION\"]");
         if (const char* text = q.pcText()) {
             LOG_vDebug_1("ODX: Read ECU-MEM-SPEC-VERSION: >%s<", text);
-            if (std::strcmp(text, "2.0.0") == 0) ODX__enEcuMemSpecVersion = ODX_MEMSPEC_2_0_0;
+            if (ODX_strTrimmed(text) == "2.0.0") ODX__enEcuMemSpecVersion = ODX_MEMSPEC_2_0_0;
         }
     }
     switch (ODX__enEcuMemSpecVersion) {
@@ -125,14 +173,16 @@ void ODX__vInitMemSpecVersion() {
         default: LOG_vInfo("ODX: ECU-MEM-SPEC-VERSION: ERROR"); break;
     }
 
-    q.boRun(ODX__pstOdxFile,
-            "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SDGS/SDG/SD[@SI=\"VW80126-VERSION\"]",
-            ODX__acEcuMemRef, ODX__acSessionSnref);
-    const char* text = q.pcText();
-    if (text == nullptr) {
+    std::string version;
+    if (!ODX__boSessionData("VW80126-VERSION", &version, &refused)) {
+        if (refused) {
+            ODX__boValueRefused = true;
+            return;
+        }
         LOG_vInfo("ODX: Could not find VW80126-VERSION");
         return;
     }
+    const char* text = version.c_str();
     LOG_vDebug_1("ODX: VW80126-VERSION: >%s<", text);
     // The major number: the text up to the first full stop, as a decimal integer.
     const std::string major(text, std::strcspn(text, "."));

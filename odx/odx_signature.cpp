@@ -13,17 +13,59 @@
 
 namespace {
 
-// Queries one security element of a data block: in the data block for ODX-F files, in the
+// Queries the security elements of a data block: in the data block for ODX-F files, in the
 // session (selected by the block's short name) for other files.
-void vQuerySecurity(ODX__Query& q, const char* id, const char* shortName, const char* last) {
+void vQuerySecurities(ODX__Query& q, const char* id, const char* shortName) {
     if (ODX__boFileIsODXF) {
-        q.boRun(ODX__pstOdxFile, "//ECU-MEMS/ECU-MEM/MEM/DATABLOCKS/DATABLOCK[@ID=\"%s\"]/SECURITYS/SECURITY/%s", id,
-                last);
+        q.boRun(ODX__pstOdxFile, "//ECU-MEMS/ECU-MEM/MEM/DATABLOCKS/DATABLOCK[@ID=\"%s\"]/SECURITYS/SECURITY", id);
     } else {
         q.boRun(ODX__pstOdxFile,
-                "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SECURITYS/SECURITY[VALIDITY-FOR=\"%s\"]/%s",
-                ODX__acEcuMemRef, ODX__acSessionSnref, shortName, last);
+                "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SECURITYS/SECURITY[VALIDITY-FOR=\"%s\"]",
+                ODX__acEcuMemRef, ODX__acSessionSnref, shortName);
     }
+}
+
+// Text of the first child element of that name and TYPE, or nullptr.
+const char* pcChildText(xmlNodePtr element, const char* name, const char* type) {
+    for (xmlNodePtr c = xmlFirstElementChild(element); c != nullptr; c = xmlNextElementSibling(c)) {
+        if (std::strcmp(reinterpret_cast<const char*>(c->name), name) != 0) continue;
+        xmlChar* t = xmlGetProp(c, reinterpret_cast<const xmlChar*>("TYPE"));
+        const bool match = t != nullptr && std::strcmp(reinterpret_cast<const char*>(t), type) == 0;
+        if (t != nullptr) xmlFree(t);
+        if (match) return c->children != nullptr ? reinterpret_cast<const char*>(c->children->content) : nullptr;
+    }
+    return nullptr;
+}
+
+const char* pcMethod(xmlNodePtr security) { return pcChildText(security, "SECURITY-METHOD", "A_ASCIISTRING"); }
+
+bool boSignatureMethod(const char* method) { return std::strncmp(method, "SIG", 3) == 0; }
+
+// The security element of a block whose method counts: the only one with a method, or, among
+// several, the only one with a signature method (the signature path wins over checksums).
+// nullptr with *refused false when no element has a method; *refused true (logged) when
+// several do and not exactly one of them is a signature method.
+xmlNodePtr pstChooseSecurity(const ODX__Query& q, const char* shortName, bool* refused) {
+    *refused = false;
+    int withMethod = 0, signatures = 0;
+    xmlNodePtr first = nullptr, signature = nullptr;
+    for (int i = 0; i < q.iCount(); ++i) {
+        xmlNodePtr node = q.pstNodeAt(i);
+        const char* method = node != nullptr ? pcMethod(node) : nullptr;
+        if (method == nullptr) continue;
+        if (withMethod++ == 0) first = node;
+        if (boSignatureMethod(method) && signatures++ == 0) signature = node;
+    }
+    if (withMethod <= 1) return first;
+    if (signatures == 1) {
+        LOG_vInfo("ODX: %s has %d SECURITY elements: the signature method %s is used", shortName, withMethod,
+                  pcMethod(signature));
+        return signature;
+    }
+    LOG_vError("ODX: %s has %d SECURITY elements and %d signature methods among them: refused", shortName, withMethod,
+               signatures);
+    *refused = true;
+    return nullptr;
 }
 
 // True when the text is an even, non-zero number of hex digits and nothing else.
@@ -38,9 +80,6 @@ bool boWholeHex(const std::string& text, const char* shortName) {
     return complete;
 }
 
-const char* const METHOD = "SECURITY-METHOD[@TYPE=\"A_ASCIISTRING\"]";
-const char* const SIGNATURE = "FW-SIGNATURE[@TYPE=\"A_BYTEFIELD\"]";
-const char* const CHECKSUM = "FW-CHECKSUM[@TYPE=\"A_BYTEFIELD\"]";
 
 }  // namespace
 
@@ -104,24 +143,29 @@ ODX_tstFlashcmdParam* ODX__pstBuildSignature(const char* id) {
     }
 
     ODX__Query q;
-    vQuerySecurity(q, id, shortName.c_str(), METHOD);
-    const char* methodText = q.pcText();
-    if (methodText == nullptr) {
+    vQuerySecurities(q, id, shortName.c_str());
+    bool refused = false;
+    const xmlNodePtr security = pstChooseSecurity(q, shortName.c_str(), &refused);
+    if (refused) {
+        ODX__vFreeCmd(cmd);
+        return nullptr;
+    }
+    if (security == nullptr) {
         LOG_vError("ODX: No SECURITY-METHOD for %s", shortName.c_str());
         return cmd;
     }
-    const std::string method(methodText);
+    const std::string method(pcMethod(security));
+    const char* const fwChecksum = pcChildText(security, "FW-CHECKSUM", "A_BYTEFIELD");
 
     std::string text;  // the hex text the command's bytes are made of
-    if (method.compare(0, 3, "SIG") == 0) {
+    if (boSignatureMethod(method.c_str())) {
         LOG_vDebug_1("ODX: Found %s method for %s using SIG path", method.c_str(), shortName.c_str());
         std::string signature;
         if (!ODX__stSettings.sigFilename.empty()) {
             std::unique_ptr<char[]> sigBuffer(new char[ODX_SIGNATURE_SIZE]());
             if (ODX__boReadSignature(sigBuffer.get(), shortName.c_str(), ODX__enKeyType)) signature = sigBuffer.get();
         } else {
-            vQuerySecurity(q, id, shortName.c_str(), SIGNATURE);
-            if (const char* s = q.pcText()) {
+            if (const char* s = pcChildText(security, "FW-SIGNATURE", "A_BYTEFIELD")) {
                 LOG_vDebug_3("ODX: FW-SIGNATURE: %s", s);
                 signature = s;
             } else {
@@ -129,8 +173,7 @@ ODX_tstFlashcmdParam* ODX__pstBuildSignature(const char* id) {
             }
         }
         text = signature;
-        vQuerySecurity(q, id, shortName.c_str(), CHECKSUM);
-        if (const char* checksum = q.pcText()) {
+        if (const char* checksum = fwChecksum) {
             LOG_vDebug_3("ODX: FW-CHECKSUM: %s", checksum);
             text = signature + checksum;
             if (ODX__boGetEncryptionAndCompressionMethod(id, &cmd->u8CompEncMethod)) {
@@ -153,8 +196,7 @@ ODX_tstFlashcmdParam* ODX__pstBuildSignature(const char* id) {
         }
     } else {
         LOG_vDebug_1("ODX: Found %s method for %s using CHECKSUM", method.c_str(), shortName.c_str());
-        vQuerySecurity(q, id, shortName.c_str(), CHECKSUM);
-        if (const char* checksum = q.pcText()) {
+        if (const char* checksum = fwChecksum) {
             text = checksum;
         } else {
             LOG_vError("ODX: No FW-CHECKSUM for  %s found", shortName.c_str());

@@ -20,9 +20,18 @@ struct HexTable {
 };
 constexpr HexTable kHex;
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(unsigned char c) { return ODX_boIsSpace(c); }
 
 }  // namespace
+
+std::string ODX_strTrimmed(const char* text) {
+    if (text == nullptr) return std::string();
+    const char* b = text;
+    while (isSpace(static_cast<unsigned char>(*b))) ++b;
+    const char* e = b + std::strlen(b);
+    while (e > b && isSpace(static_cast<unsigned char>(e[-1]))) --e;
+    return std::string(b, e);
+}
 
 bool ODX_boParseU32(const char* text, bool hex, uint32_t* value) {
     if (text == nullptr) return false;

@@ -5,11 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Reads an unsigned number of at most 32 bits: decimal, or hexadecimal (an optional "0x"
 // prefix) when hex is true. White space around the number is allowed; signs, blanks inside,
 // other characters and values above 0xFFFFFFFF are refused.
 bool ODX_boParseU32(const char* text, bool hex, uint32_t* value);
+
+// The text without the XML white space (blanks, tabs, line breaks) around it.
+std::string ODX_strTrimmed(const char* text);
+// True for XML white space.
+inline bool ODX_boIsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Outcome of decoding hex text into bytes.
 enum class ODX_tenHexResult {

@@ -60,7 +60,8 @@ uint16_t OFMAN_u16FindFiles(const std::string& directory, const std::string& pat
         std::error_code sec;
         // A run's unpacking working directory (one that was cut off may be left behind) is
         // never a package: nothing inside it is found.
-        if (it->is_directory(sec) && PDX__boIsWorkDir(it->path().string())) {
+        // Nor is a copy in the unpack root whose archive is gone.
+        if (it->is_directory(sec) && (PDX__boIsWorkDir(it->path().string()) || PDX__boIsWithdrawn(it->path().string()))) {
             it.disable_recursion_pending();
             continue;
         }

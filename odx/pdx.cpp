@@ -22,6 +22,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -40,6 +42,10 @@ constexpr size_t PDX_CHUNK_SIZE = 65536;
 const char* const PDX_STAMP = ".unpacked-from";
 
 bool boRootKnown = false;
+// The package directories that this run's archives unpack into; once known, any other
+// directory in the unpack root belongs to no archive and is never searched.
+bool boPackagesKnown = false;
+std::set<std::string> validPackages;
 fs::path PDX__RootPath;
 std::string rootPathStr;
 uint64_t u64UnpackLimit = PDX_DEFAULT_UNPACK_LIMIT;
@@ -56,6 +62,14 @@ bool boEntryNameIsSafe(const std::string& name) {
         if (end == std::string::npos) return true;
         start = end + 1;
     }
+}
+
+// An entry name as the file system resolves it: "./" parts and doubled or trailing slashes
+// removed, so that "a//b" and "./a/b" are both "a/b".
+std::string strNormalEntryName(const std::string& name) {
+    std::string normal = fs::path(name).lexically_normal().string();
+    while (!normal.empty() && normal.back() == '/') normal.pop_back();
+    return normal;
 }
 
 bool boWriteAll(int fd, const char* data, size_t len) {
@@ -202,6 +216,7 @@ bool boExtractAll(ZIP_Reader& zip, const std::string& archive, const fs::path& w
     std::vector<ZIP_tstEntry> entries(count);
     // Checked from the archive's directory before anything is written.
     uint64_t total = 0;
+    std::set<std::string> names;
     for (uint64_t i = 0; i < count; ++i) {
         if (!zip.boStat(i, &entries[i]) || !entries[i].hasSize) {
             LOG_vError("PDX: can't stat index %d.", static_cast<int>(i));
@@ -210,6 +225,17 @@ bool boExtractAll(ZIP_Reader& zip, const std::string& archive, const fs::path& w
         const ZIP_tstEntry& e = entries[i];
         if (!boEntryNameIsSafe(e.name)) {
             LOG_vError("PDX: refusing entry outside the package directory: %s", e.name.c_str());
+            return false;
+        }
+        // Two entries of one name would leave only one of them on disk, while other readers of
+        // the archive may take the other: which one is the package cannot be told.
+        const std::string normal = strNormalEntryName(e.name);
+        if (e.name.back() != '/' && !names.insert(normal).second) {
+            LOG_vError("PDX: %s holds more than one entry named %s", archive.c_str(), e.name.c_str());
+            return false;
+        }
+        if (PDX_boIsOwnFile(normal)) {
+            LOG_vError("PDX: refusing entry %s: the unpacker keeps its own record under that name", e.name.c_str());
             return false;
         }
         if ((workDir / e.name).string().size() >= PDX_PATH_SIZE) {
@@ -266,6 +292,8 @@ const char* PDX_GetRootPath() {
 }
 
 void PDX__vForgetRootPath() {
+    boPackagesKnown = false;
+    validPackages.clear();
     boRootKnown = false;
     PDX__RootPath.clear();
     rootPathStr.clear();
@@ -407,4 +435,78 @@ PDX_UnpackLock::PDX_UnpackLock() {
 
 PDX_UnpackLock::~PDX_UnpackLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+namespace {
+
+// True when path lies inside the unpack root; *top receives its first component there.
+bool boInsideUnpackRoot(const std::string& path, std::string* top) {
+    const fs::path rel = fs::path(path).lexically_normal().lexically_relative(PDX__GetRootPath().lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return false;
+    *top = rel.begin()->string();
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> PDX_vecChoosePackages(const std::vector<std::string>& archives) {
+    std::map<std::string, std::vector<std::string>> byName;
+    for (const std::string& a : archives) byName[PDX__MakePackageRootName(a).filename().string()].push_back(a);
+    std::set<std::string> ambiguous;
+    for (const auto& entry : byName) {
+        if (entry.second.size() < 2) continue;
+        LOG_vError("PDX: %s and %s both unpack into %s: neither is used", entry.second[0].c_str(),
+                   entry.second[1].c_str(), (PDX__GetRootPath() / entry.first).c_str());
+        ambiguous.insert(entry.first);
+    }
+    // Archives outside the unpack root count; one inside it only while the package holding it
+    // counts (an archive inside a withdrawn copy is withdrawn with it).
+    validPackages.clear();
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const std::string& a : archives) {
+            const std::string name = PDX__MakePackageRootName(a).filename().string();
+            std::string top;
+            if (ambiguous.count(name) != 0 || validPackages.count(name) != 0) continue;
+            if (boInsideUnpackRoot(a, &top) && validPackages.count(top) == 0) continue;
+            validPackages.insert(name);
+            grown = true;
+        }
+    }
+    boPackagesKnown = true;
+
+    // Copies that no archive stands behind any more are removed.
+    std::error_code ec;
+    for (fs::directory_iterator it(PDX__GetRootPath(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code sec;
+        if (PDX__boIsWorkDir(name) || validPackages.count(name) != 0 || !it->is_directory(sec) || it->is_symlink(sec))
+            continue;
+        if (ambiguous.count(name) != 0) {
+            LOG_vWarning("PDX: removing %s: more than one archive unpacks into it", it->path().c_str());
+        } else {
+            LOG_vWarning("PDX: removing %s: its archive is gone", it->path().c_str());
+        }
+        boMoveAsideAndRemove(it->path());
+    }
+
+    std::vector<std::string> chosen;
+    for (const std::string& a : archives) {
+        if (validPackages.count(PDX__MakePackageRootName(a).filename().string()) != 0) chosen.push_back(a);
+    }
+    return chosen;
+}
+
+bool PDX_boIsOwnFile(const std::string& pathInPackage) { return strNormalEntryName(pathInPackage) == PDX_STAMP; }
+
+void PDX_vForgetPackages() {
+    boPackagesKnown = false;
+    validPackages.clear();
+}
+
+bool PDX__boIsWithdrawn(const std::string& dir) {
+    if (!boPackagesKnown) return false;
+    const fs::path p(dir);
+    if (p.parent_path().lexically_normal() != PDX__GetRootPath().lexically_normal()) return false;
+    return validPackages.count(p.filename().string()) == 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Default bound of what one archive may unpack to: far above any real package. The free
 // space of the unpack root's file system bounds it further.
@@ -15,10 +16,21 @@ const char* PDX_GetRootPath();
 // Unpacks one archive unless its package directory exists and records that it was unpacked
 // from this archive as it is now; true if a matching package directory exists afterwards.
 bool PDX_boUnpack(const std::string& archive);
+// Of the archives found below the datflash root, those whose package directories count: an
+// archive inside the unpack root only while the package holding it counts, and no archive
+// whose package directory name another archive shares (both are named in an error line).
+// Every other directory in the unpack root is removed (a warning line each) and from now on
+// never searched. Called with the unpack lock held.
+std::vector<std::string> PDX_vecChoosePackages(const std::vector<std::string>& archives);
+// Every directory in the unpack root is searched again until the next PDX_vecChoosePackages.
+void PDX_vForgetPackages();
 // Removes the working directories of earlier runs that ended before they cleaned up (their
 // process is gone). Called with the unpack lock held.
 void PDX_vRemoveLeftoverWorkDirs();
 
+// True when the path inside a package directory names a file the unpacker writes there
+// itself (never package data).
+bool PDX_boIsOwnFile(const std::string& pathInPackage);
 // Sets the bound of what one archive may unpack to (bytes).
 void PDX_vSetUnpackLimit(uint64_t bytes);
 
@@ -40,6 +52,9 @@ std::filesystem::path PDX__MakePackageRootName(const std::string& archive);
 void PDX__CreateDir(const std::string& path);
 // True for a run's working directory inside the unpack root (never an archive's package).
 bool PDX__boIsWorkDir(const std::string& path);
+// True for a directory in the unpack root that belongs to none of the archives chosen by the
+// last PDX_vecChoosePackages (false before the first).
+bool PDX__boIsWithdrawn(const std::string& dir);
 // Extracts archive into packageDir (through a working directory of this run's own); true if
 // every entry was extracted and verified.
 bool PDX__boUnzipFile(const std::string& archive, const std::string& packageDir);

@@ -16,15 +16,29 @@ uint64_t u64At(const std::string& b, size_t at, int bytes) {
     return v;
 }
 
+// True when the directory announced at offset holds nothing or begins with the signature of a
+// central directory entry.
+bool boStartsDirectory(std::ifstream& in, uint64_t offset, uint64_t size) {
+    if (size == 0) return true;
+    char magic[4] = {};
+    const bool ok = size >= 4 && in.seekg(static_cast<std::streamoff>(offset)) && in.read(magic, 4) &&
+                    std::string(magic, 4) == std::string("PK\x01\x02", 4);
+    in.clear();
+    return ok;
+}
+
 // The central directories that the archive's end records announce, checked before the library
 // sees them. The library tries every end record it finds in the archive's last 64 KiB and, for
 // each that points inside the archive, sets up a record for every entry it claims before reading
 // any, and compares the directories it finds with each other: a few hostile bytes could make it
 // allocate and clear megabytes per candidate (gigabytes with a zip64 record) and take time that
-// grows with the square of their number. An archive has one end record; one with several that
-// each announce a directory inside it is ambiguous (readers may disagree on its contents) and is
-// refused, as is a directory that claims more entries than its size can hold (each entry takes
-// at least 46 bytes).
+// grows with the square of their number. An archive has one end record of its own: one whose
+// directory lies inside the archive before it and begins with a directory entry (or is empty).
+// A zip stored inside the archive as an attachment brings its own end record, whose offsets
+// count from the attachment's start and so do not lead to a directory entry of the archive;
+// it is not counted. An archive with several end records of its own is ambiguous (readers may
+// disagree on its contents) and is refused, as is a directory that claims more entries than
+// its size can hold (each entry takes at least 46 bytes).
 bool boDirectoriesFit(const std::string& path, std::string* error) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return true;  // the library reports it
@@ -56,14 +70,15 @@ bool boDirectoriesFit(const std::string& path, std::string* error) {
             in.clear();
         }
         if (dirOffset > position || dirSize > position - dirOffset) continue;  // not inside: refused there
-        if (++directories > 1) {
-            if (error) *error = "it has more than one end record";
-            return false;
-        }
         if (entries > dirSize / 46) {
             if (error)
                 *error = "its directory claims " + std::to_string(entries) + " entries in " + std::to_string(dirSize) +
                          " bytes";
+            return false;
+        }
+        if (!boStartsDirectory(in, dirOffset, dirSize)) continue;
+        if (++directories > 1) {
+            if (error) *error = "it has more than one end record";
             return false;
         }
     }

@@ -148,6 +148,27 @@ const std::vector<std::pair<std::string, std::string>>& corruptionNames() {
         {"signature_odd", "block 0's FW-SIGNATURE one hex digit short (63)"},
         {"sa2_nonhex", "the SA2 data with a character that is not hex"},
         {"zip_crc", "one byte of block 1's stored data file flipped inside the archive"},
+        {"dup_entry", "a second, different entry under the name of block 1's data file"},
+        {"overlap", "block 1 starting inside block 0"},
+        {"same_address", "block 1 at block 0's address"},
+        {"alfid_length", "the ALFIDs FF4444 (15 address and size bytes for the erase)"},
+        {"alfid_digits", "the ALFIDs 44444 (5 hex digits)"},
+        {"blockver_empty", "block 0's block version empty"},
+        {"datafile_stamp", "block 1's DATAFILE naming the unpacker's record .unpacked-from"},
+        {"security_two_sigs", "block 0 with two SECURITY elements of signature methods"},
+        {"update_twice", "Update-Execution given twice, as Completely and as None"},
+    };
+    return names;
+}
+
+const std::vector<std::pair<std::string, std::string>>& formNames() {
+    static const std::vector<std::pair<std::string, std::string>> names{
+        {"alfid_spaces", "the ALFID text on an indented line of its own"},
+        {"sd_nested", "the session's special data in a nested SDG"},
+        {"layer_odx_d", "the layer document named .odx-d"},
+        {"data_spaces", "line breaks and indentation around the DATA hex text"},
+        {"security_crc_first", "a CRC32 SECURITY element before the SIGNATURE one in every logical block"},
+        {"attachment", "a stored zip archive attached at the end of the PDX"},
     };
     return names;
 }
@@ -176,6 +197,31 @@ void flipEntryByte(const fs::path& archive, const std::string& name) {
     throw std::runtime_error("entry not found for corruption: " + name);
 }
 
+// A name of the same length as name that no other entry has.
+std::string dupName(const std::string& name) { return "~" + name.substr(1); }
+
+// Renames an entry of a written zip archive to another name of the same length, in its local
+// header and its directory entry.
+void renameEntry(const fs::path& archive, const std::string& from, const std::string& to) {
+    std::ifstream in(archive, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    int renamed = 0;
+    for (const char* magic : {"PK\x03\x04", "PK\x01\x02"}) {
+        const size_t nameAt = std::string(magic, 4) == std::string("PK\x03\x04", 4) ? 30 : 46;
+        for (size_t pos = bytes.find(std::string(magic, 4)); pos != std::string::npos;
+             pos = bytes.find(std::string(magic, 4), pos + 4)) {
+            if (pos + nameAt + from.size() <= bytes.size() && bytes.compare(pos + nameAt, from.size(), from) == 0) {
+                bytes.replace(pos + nameAt, to.size(), to);
+                ++renamed;
+            }
+        }
+    }
+    if (renamed != 2) throw std::runtime_error("entry not found for renaming: " + from);
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
 }  // namespace
 
 PackageResult generate(const PackageOptions& o) {
@@ -195,7 +241,7 @@ PackageResult generate(const PackageOptions& o) {
     // Only the ODX-F document carries the FL_ prefix, so that a search for "FL_.*" finds it alone.
     const std::string stem = pn + "_" + o.softwareVersion;
     const std::string dataName = stem + "_B1.bin";
-    const std::string layerName = "EV_" + pn + "_001.odx";
+    const std::string layerName = "EV_" + pn + "_001" + (o.form == "layer_odx_d" ? ".odx-d" : ".odx");
     const std::string emId = "EM_" + pn;
     const std::string sessionId = emId + ".SES_Programming";
     std::vector<uint8_t> sa2 = o.sa2Program.empty() ? defaultSa2Program() : o.sa2Program;
@@ -213,10 +259,18 @@ PackageResult generate(const PackageOptions& o) {
         for (const auto& n : corruptionNames()) known = known || n.first == bad;
         if (!known) throw std::runtime_error("unknown corruption: " + bad);
     }
+    const std::string& form = o.form;
+    if (!form.empty()) {
+        bool known = false;
+        for (const auto& n : formNames()) known = known || n.first == form;
+        if (!known) throw std::runtime_error("unknown form: " + form);
+    }
     PackageResult result;
     result.odxName = odxName;
     const uint32_t addr0 = o.flashAddress;
-    const uint32_t addr1 = static_cast<uint32_t>((uint64_t(addr0) + o.inlineSize + 0xFFFF) & ~uint64_t(0xFFFF));
+    uint32_t addr1 = static_cast<uint32_t>((uint64_t(addr0) + o.inlineSize + 0xFFFF) & ~uint64_t(0xFFFF));
+    if (bad == "overlap") addr1 = addr0 + o.inlineSize / 2;
+    if (bad == "same_address") addr1 = addr0;
     if (uint64_t(addr1) + o.externSize > 0xFFFFFFFFull) throw std::runtime_error("blocks do not fit 32-bit addresses");
 
     BlockData drv(o.dataSeed, -1, {});
@@ -233,6 +287,10 @@ PackageResult generate(const PackageOptions& o) {
                      {"DB_Block1", addr1, o.externSize, d1}};
 
     // The ODX-F document.
+    std::string alfidText = o.alfids;
+    if (bad == "alfid_length") alfidText = "FF4444";
+    if (bad == "alfid_digits") alfidText = "44444";
+    if (form == "alfid_spaces") alfidText = "\n                " + o.alfids + "\n              ";
     std::ostringstream x;
     auto expected = [&](const std::string& name, const std::vector<std::string>& values) {
         x << "          <EXPECTED-IDENT ID=\"" << sessionId << "." << name << "\">\n"
@@ -262,9 +320,18 @@ PackageResult generate(const PackageOptions& o) {
         if (logical >= 0)
             x << "          <OWN-IDENTS>\n            <OWN-IDENT ID=\"OI_" << b.id << "\">\n"
               << "              <SHORT-NAME>OI_VWLogicSoftwBlockVersi_Block" << logical << "</SHORT-NAME>\n"
-              << "              <IDENT-VALUE TYPE=\"A_ASCIISTRING\">" << xmlEscape(o.blockVersions[size_t(logical)])
+              << "              <IDENT-VALUE TYPE=\"A_ASCIISTRING\">"
+              << (logical == 0 && bad == "blockver_empty" ? std::string() : xmlEscape(o.blockVersions[size_t(logical)]))
               << "</IDENT-VALUE>\n            </OWN-IDENT>\n          </OWN-IDENTS>\n";
-        x << "          <SECURITYS>\n            <SECURITY>\n"
+        x << "          <SECURITYS>\n";
+        if (logical >= 0 && form == "security_crc_first")
+            x << "            <SECURITY>\n              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">CRC32</SECURITY-METHOD>\n"
+              << "              <FW-CHECKSUM TYPE=\"A_BYTEFIELD\">0BADC0DE</FW-CHECKSUM>\n            </SECURITY>\n";
+        if (b.id == "DB_Block0" && bad == "security_two_sigs")
+            x << "            <SECURITY>\n              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">SIGNATURE</SECURITY-METHOD>\n"
+              << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << std::string(64, '0') << "</FW-SIGNATURE>\n"
+              << "            </SECURITY>\n";
+        x << "            <SECURITY>\n"
           << "              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">SIGNATURE</SECURITY-METHOD>\n"
           << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">"
           << (b.id == "DB_Block0" && bad == "signature_odd" ? b.sha256.substr(0, b.sha256.size() - 1) : b.sha256)
@@ -285,9 +352,12 @@ PackageResult generate(const PackageOptions& o) {
           << "          <SHORT-NAME>" << id << "</SHORT-NAME>\n"
           << "          <DATAFORMAT SELECTION=\"BINARY\"/>\n"
           << "          <ENCRYPT-COMPRESS-METHOD TYPE=\"A_BYTEFIELD\">00</ENCRYPT-COMPRESS-METHOD>\n";
-        if (intern) x << "          <DATA>" << dataText(id, payload) << "</DATA>\n";
+        if (intern && form == "data_spaces") x << "          <DATA>\n            " << dataText(id, payload) << "\n          </DATA>\n";
+        else if (intern) x << "          <DATA>" << dataText(id, payload) << "</DATA>\n";
         else x << "          <DATAFILE LATEBOUND-DATAFILE=\"false\">"
-               << (bad == "datafile_entity" && std::string(id) == "FD_Block1" ? std::string("&e9;") : xmlEscape(payload))
+               << (bad == "datafile_entity" && std::string(id) == "FD_Block1" ? std::string("&e9;")
+                   : bad == "datafile_stamp" && std::string(id) == "FD_Block1" ? std::string(".unpacked-from")
+                                                                              : xmlEscape(payload))
                << "</DATAFILE>\n";
         x << "        </FLASHDATA>\n";
     };
@@ -316,16 +386,20 @@ PackageResult generate(const PackageOptions& o) {
       << "            <SECURITY>\n              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">SA2</SECURITY-METHOD>\n"
       << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << (bad == "sa2_nonhex" ? "X" + toHex(sa2) : toHex(sa2)) << "</FW-SIGNATURE>\n            </SECURITY>\n"
       << "            <SECURITY>\n              <SECURITY-METHOD TYPE=\"A_ASCIISTRING\">ALFID</SECURITY-METHOD>\n"
-      << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << o.alfids << "</FW-SIGNATURE>\n            </SECURITY>\n"
+      << "              <FW-SIGNATURE TYPE=\"A_BYTEFIELD\">" << alfidText << "</FW-SIGNATURE>\n            </SECURITY>\n"
       << "          </SECURITYS>\n          <DATABLOCK-REFS>\n"
       << "            <DATABLOCK-REF ID-REF=\"DB_Driver\"/>\n"
       << "            <DATABLOCK-REF ID-REF=\"DB_Block0\"/>\n"
       << "            <DATABLOCK-REF ID-REF=\"DB_Block1\"/>\n          </DATABLOCK-REFS>\n"
-      << "          <SDGS>\n            <SDG>\n"
-      << "              <SD SI=\"ECU-MEM-SPEC-VERSION\">3.0.0</SD>\n"
+      << "          <SDGS>\n            <SDG>\n";
+    if (form == "sd_nested") x << "              <SDG-CAPTION ID=\"SDGC_Programming\"><SHORT-NAME>Programming</SHORT-NAME></SDG-CAPTION>\n"
+                               << "              <SDG>\n";
+    x << "              <SD SI=\"ECU-MEM-SPEC-VERSION\">3.0.0</SD>\n"
       << "              <SD SI=\"VW80126-VERSION\">" << xmlEscape(o.vw80126Version) << "</SD>\n"
-      << "              <SD SI=\"Update-Execution\">Completely</SD>\n"
-      << "            </SDG>\n          </SDGS>\n        </SESSION>\n      </SESSIONS>\n      <DATABLOCKS>\n";
+      << "              <SD SI=\"Update-Execution\">Completely</SD>\n";
+    if (bad == "update_twice") x << "              <SD SI=\"Update-Execution\">None</SD>\n";
+    if (form == "sd_nested") x << "              </SDG>\n";
+    x << "            </SDG>\n          </SDGS>\n        </SESSION>\n      </SESSIONS>\n      <DATABLOCKS>\n";
     datablock(result.blocks[0], "DRIVER", "FD_Driver", -1);
     datablock(result.blocks[1], "FLASH_DATA", "FD_Block0", 0);
     datablock(result.blocks[2], "FLASH_DATA", "FD_Block1", 1);
@@ -347,32 +421,50 @@ PackageResult generate(const PackageOptions& o) {
           << "            <OUT-PARAM-IF-SNREF SHORT-NAME=\"Param_VWLogicSoftwBlockVersi_Block" << i << "\"/>\n"
           << "          </IDENT-DESC>\n";
     x << "        </IDENT-DESCS>\n        <ECU-MEM-REF ID-REF=\"" << emId << "\"/>\n"
-      << "        <LAYER-REFS>\n          <LAYER-REF DOCREF=\"EV_" << pn << "\" DOCTYPE=\"LAYER\" ID-REF=\"EV_" << pn
+      << "        <LAYER-REFS>\n          <LAYER-REF DOCREF=\"EV_" << pn << "\" DOCTYPE=\"CONTAINER\" ID-REF=\"EV_" << pn
       << "_001\"/>\n        </LAYER-REFS>\n      </ECU-MEM-CONNECTOR>\n    </ECU-MEM-CONNECTORS>\n"
       << "  </FLASH>\n</ODX>\n";
 
-    // The diagnostic layer: byte positions of the block versions in the 0xF1AB answer.
+    // The diagnostic layer: byte positions of the block versions in the 0xF1AB answer. A
+    // complete layer as general ODX tools read it: the constant parameters carry their coded
+    // value and coded type, the block versions refer to a data object property.
     std::ostringstream l;
+    auto codedConst = [&](const char* name, int bytePos, unsigned value, int bits) {
+        l << "              <PARAM xsi:type=\"CODED-CONST\">\n                <SHORT-NAME>" << name << "</SHORT-NAME>\n"
+          << "                <BYTE-POSITION>" << bytePos << "</BYTE-POSITION>\n"
+          << "                <CODED-VALUE>" << value << "</CODED-VALUE>\n"
+          << "                <DIAG-CODED-TYPE xsi:type=\"STANDARD-LENGTH-TYPE\" BASE-DATA-TYPE=\"A_UINT32\">\n"
+          << "                  <BIT-LENGTH>" << bits << "</BIT-LENGTH>\n                </DIAG-CODED-TYPE>\n"
+          << "              </PARAM>\n";
+    };
     l << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<ODX MODEL-VERSION=\"2.0.1\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
       << "  <DIAG-LAYER-CONTAINER ID=\"EV_" << pn << "\">\n    <SHORT-NAME>EV_" << pn << "</SHORT-NAME>\n"
       << "    <ECU-VARIANTS>\n      <ECU-VARIANT ID=\"EV_" << pn << "_001\">\n"
-      << "        <SHORT-NAME>EV_" << pn << "_001</SHORT-NAME>\n        <DIAG-COMMS>\n"
+      << "        <SHORT-NAME>EV_" << pn << "_001</SHORT-NAME>\n"
+      << "        <DIAG-DATA-DICTIONARY-SPEC>\n          <DATA-OBJECT-PROPS>\n"
+      << "            <DATA-OBJECT-PROP ID=\"DOP_VWLogicSoftwBlockVersi\">\n"
+      << "              <SHORT-NAME>DOP_VWLogicSoftwBlockVersi</SHORT-NAME>\n"
+      << "              <COMPU-METHOD>\n                <CATEGORY>IDENTICAL</CATEGORY>\n              </COMPU-METHOD>\n"
+      << "              <DIAG-CODED-TYPE xsi:type=\"STANDARD-LENGTH-TYPE\" BASE-DATA-TYPE=\"A_ASCIISTRING\">\n"
+      << "                <BIT-LENGTH>32</BIT-LENGTH>\n              </DIAG-CODED-TYPE>\n"
+      << "              <PHYSICAL-TYPE BASE-DATA-TYPE=\"A_UNICODE2STRING\"/>\n"
+      << "            </DATA-OBJECT-PROP>\n          </DATA-OBJECT-PROPS>\n        </DIAG-DATA-DICTIONARY-SPEC>\n"
+      << "        <DIAG-COMMS>\n"
       << "          <DIAG-SERVICE ID=\"DiagnServi_ReadDataByIdentVWLogicSoftwBlockVersi\">\n"
       << "            <SHORT-NAME>DiagnServi_ReadDataByIdentVWLogicSoftwBlockVersi</SHORT-NAME>\n"
       << "            <POS-RESPONSE-REFS>\n"
       << "              <POS-RESPONSE-REF ID-REF=\"PR_ReadDataByIdentVWLogicSoftwBlockVersi\"/>\n"
       << "            </POS-RESPONSE-REFS>\n          </DIAG-SERVICE>\n        </DIAG-COMMS>\n"
       << "        <POS-RESPONSES>\n          <POS-RESPONSE ID=\"PR_ReadDataByIdentVWLogicSoftwBlockVersi\">\n"
-      << "            <SHORT-NAME>PR_ReadDataByIdentVWLogicSoftwBlockVersi</SHORT-NAME>\n            <PARAMS>\n"
-      << "              <PARAM xsi:type=\"CODED-CONST\">\n                <SHORT-NAME>Param_RespoServiId</SHORT-NAME>\n"
-      << "                <BYTE-POSITION>0</BYTE-POSITION>\n              </PARAM>\n"
-      << "              <PARAM xsi:type=\"CODED-CONST\">\n                <SHORT-NAME>Param_DataIdentifier</SHORT-NAME>\n"
-      << "                <BYTE-POSITION>1</BYTE-POSITION>\n              </PARAM>\n";
+      << "            <SHORT-NAME>PR_ReadDataByIdentVWLogicSoftwBlockVersi</SHORT-NAME>\n            <PARAMS>\n";
+    codedConst("Param_RespoServiId", 0, 0x62, 8);
+    codedConst("Param_DataIdentifier", 1, 0xF1AB, 16);
     for (int i = 0; i < 2; ++i)
         l << "              <PARAM xsi:type=\"VALUE\">\n"
           << "                <SHORT-NAME>Param_VWLogicSoftwBlockVersi_Block" << i << "</SHORT-NAME>\n"
-          << "                <BYTE-POSITION>" << (3 + 4 * i) << "</BYTE-POSITION>\n              </PARAM>\n";
+          << "                <BYTE-POSITION>" << (3 + 4 * i) << "</BYTE-POSITION>\n"
+          << "                <DOP-REF ID-REF=\"DOP_VWLogicSoftwBlockVersi\"/>\n              </PARAM>\n";
     l << "            </PARAMS>\n          </POS-RESPONSE>\n        </POS-RESPONSES>\n"
       << "      </ECU-VARIANT>\n    </ECU-VARIANTS>\n  </DIAG-LAYER-CONTAINER>\n</ODX>\n";
 
@@ -408,6 +500,25 @@ PackageResult generate(const PackageOptions& o) {
         } else if (bad != "file_missing") {
             addFileToZip(z, staging.path / dataName, dataName, true);
         }
+        if (bad == "dup_entry") {
+            // Added under a name of the same length and renamed in place once written.
+            std::ofstream(staging.path / "other.bin", std::ios::binary) << std::string(o.externSize, '\x5A');
+            addFileToZip(z, staging.path / "other.bin", dupName(dataName), true);
+        }
+        if (form == "attachment") {
+            // A small zip of its own, stored: its end record lands in the PDX's last 64 KiB.
+            const fs::path inner = staging.path / "attachment.zip";
+            int innerErr = 0;
+            zip_t* a = zip_open(inner.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &innerErr);
+            if (a == nullptr) throw std::runtime_error("cannot create " + inner.string());
+            writeText("readme.txt", "attached documentation\n");
+            addFileToZip(a, staging.path / "readme.txt", "readme.txt", false);
+            if (zip_close(a) != 0) {
+                zip_discard(a);
+                throw std::runtime_error("cannot write " + inner.string());
+            }
+            addFileToZip(z, inner, "attachment.zip", true);
+        }
     } catch (...) {
         zip_discard(z);
         throw;
@@ -419,6 +530,7 @@ PackageResult generate(const PackageOptions& o) {
     }
     result.pdxPath = pdx.string();
     if (bad == "zip_crc") flipEntryByte(pdx, dataName);
+    if (bad == "dup_entry") renameEntry(pdx, dupName(dataName), dataName);
 
     char ram[64];
     snprintf(ram, sizeof ram, "0x%08X:0x%X", o.driverAddress, o.driverSize);

@@ -41,7 +41,13 @@ struct PackageOptions {
     // One deliberate fault for tests of package checking (empty: a sound package); the names
     // are listed by corruptionNames().
     std::string corruption;
+    // One form of writing a sound package that other ODX writers use (empty: ours); the names
+    // are listed by formNames().
+    std::string form;
 };
+
+// Names of the forms generate() can write a sound package in, each with a short description.
+const std::vector<std::pair<std::string, std::string>>& formNames();
 
 // Names of the faults generate() can build into a package, each with a short description.
 const std::vector<std::pair<std::string, std::string>>& corruptionNames();

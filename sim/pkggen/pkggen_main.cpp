@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     std::string corruptionHelp = "build one fault into the package (for tests of package checking):";
     for (const auto& n : ecusim::pkggen::corruptionNames()) corruptionHelp += "\n  " + n.first + ": " + n.second;
     app.add_option("--corrupt", o.corruption, corruptionHelp);
+    std::string formHelp = "write the sound package in a form other ODX writers use:";
+    for (const auto& n : ecusim::pkggen::formNames()) formHelp += "\n  " + n.first + ": " + n.second;
+    app.add_option("--form", o.form, formHelp);
     CLI11_PARSE(app, argc, argv);
     if (!sa2.empty() && !ecusim::parseHexBytes(sa2, o.sa2Program)) {
         std::fprintf(stderr, "kestrum_pkggen: --sa2_program is not hex bytes: %s\n", sa2.c_str());

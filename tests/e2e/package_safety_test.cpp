@@ -73,6 +73,15 @@ TEST_F(PackageSafety, HostilePackagesAreRefusedBeforeTheEcuIsTouched) {
         {"signature_odd", "ODX: Signature of DB_Block0 is not whole hex bytes (63 characters)"},
         {"sa2_nonhex", "ODX: SA2 Key is not whole hex bytes"},
         {"zip_crc", "PDX: extraction of "},
+        {"dup_entry", " holds more than one entry named 5G0920861A_0221_B1.bin"},
+        {"overlap", "ODX: Blocks DB_Block0 (0x00080000-0x0009FFFF) and DB_Block1 (0x00090000-0x0009FFFF) overlap"},
+        {"same_address", "ODX: Blocks DB_Block0 (0x00080000-0x0009FFFF) and DB_Block1 (0x00080000-0x0008FFFF) overlap"},
+        {"alfid_length", "ODX: ALFID \"FF4444\": 0xFF gives 15 address and 15 size bytes, which the flasher cannot send"},
+        {"alfid_digits", "ODX: ALFID \"44444\" is not 2, 4 or 6 hex digits"},
+        {"blockver_empty", "ODX: Datablock ID-REF: DB_Block0 has block version \"\", not 4 characters: refused"},
+        {"datafile_stamp", " of FD_Block1 is the unpacker's own record, not package data"},
+        {"security_two_sigs", "ODX: DB_Block0 has 2 SECURITY elements and 2 signature methods among them: refused"},
+        {"update_twice", "ODX: Session data Update-Execution is given as \"Completely\" and as \"None\", refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.corruption);
@@ -92,6 +101,32 @@ TEST_F(PackageSafety, HostilePackagesAreRefusedBeforeTheEcuIsTouched) {
         EXPECT_EQ(test.exitCode, 4) << test.out;
         EXPECT_EQ(test.out.find("FLASH: Test File okay"), std::string::npos) << test.out;
         EXPECT_NE(test.out.find(c.line), std::string::npos) << test.out;
+    }
+}
+
+TEST_F(PackageSafety, FormsOtherWritersUseAreFlashedAndVerified) {
+    struct Case {
+        const char* form;
+        const char* line;  // shows the form was read as meant
+    } cases[] = {
+        {"alfid_spaces", "ODX: ALFID Check Memory:     0x44 (from ODX)"},
+        {"sd_nested", "ODX: Update-Execution: Completely"},
+        {"layer_odx_d", "ODX: Datablock:Param_VWLogicSoftwBlockVersi_Block1 Byte Pos from Layer:7"},
+        {"data_spaces", "ODX: Parse File successfull"},
+        {"security_crc_first", "ODX: DB_Block0 has 2 SECURITY elements: the signature method SIGNATURE is used"},
+        {"attachment", "ODX: Parse File successfull"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        // Block 0 large enough to be decoded in place inside the document.
+        Station station("127.0.0.1", {"--form", c.form, "--inline_size", "131072"}, {});
+        ASSERT_TRUE(station.ready());
+        const ProcessResult run = RunProcess(station.flasher(), "", std::chrono::seconds(180));
+        const std::string log = readFile(station.log());
+        EXPECT_EQ(run.exitCode, 0) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("assuming Byte Pos"), std::string::npos) << log;
+        EXPECT_TRUE(station.allBlocksVerified(station.stopEcu()));
     }
 }
 

@@ -66,6 +66,7 @@ TEST_F(BlockVersionTest, LayerLookupFailuresFallBackToTheDefaultPosition) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ODX_vInit();  // a new run
         log.clear();
         writeFile(packageDir() / kOdxName, doc);
         writeFile(root() / "layers" / "EV_ClusterUDS_001.odx", fixture("layer_cluster.odx"));
@@ -77,8 +78,21 @@ TEST_F(BlockVersionTest, LayerLookupFailuresFallBackToTheDefaultPosition) {
         if (c.line) {
             EXPECT_TRUE(log.has(c.line));
         }
+        // Once per run, however many blocks fall back.
+        EXPECT_EQ(log.lines("ODX: No byte position from a layer document: the block versions are compared at default "
+                            "byte positions").size(),
+                  1u);
         fs::remove_all(root() / "other");
     }
+
+    // A layer document named as general ODX tools name it is found like .odx.
+    ODX_vInit();
+    log.clear();
+    fs::remove(root() / "layers" / "EV_ClusterUDS_001.odx");
+    writeFile(root() / "layers" / "EV_ClusterUDS_001.odx-d", fixture("layer_cluster.odx"));
+    ASSERT_TRUE(ODX_boOpenOdxFile((packageDir() / kOdxName).string(), rec));
+    EXPECT_TRUE(log.has("ODX: Datablock:Param_VWLogicSoftwBlockVersi_App Byte Pos from Layer:11")) << log.text();
+    EXPECT_EQ(rec.ai32BytePos[0], 11);
 }
 
 TEST_F(BlockVersionTest, FaultyBlockVersionsFailTheOpen) {
@@ -93,7 +107,12 @@ TEST_F(BlockVersionTest, FaultyBlockVersionsFailTheOpen) {
         {"two versions", replaceOnce(doc, kAppVersion, kAppVersion + kAppVersion),
          "ODX: Datablock ID-REF: DB_App has more than 1 IDENT-VALUE for OI_VWLogicSoftwBlockVersi"},
         {"version of 5 characters",
-         replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\">02210</IDENT-VALUE>"), nullptr},
+         replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\">02210</IDENT-VALUE>"),
+         "ODX: Datablock ID-REF: DB_App has block version \"02210\", not 4 characters: refused"},
+        {"empty version", replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\"></IDENT-VALUE>"),
+         "ODX: Datablock ID-REF: DB_App has block version \"\", not 4 characters: refused"},
+        {"version of 3 characters", replaceOnce(doc, kAppVersion, "<IDENT-VALUE TYPE=\"A_ASCIISTRING\">022</IDENT-VALUE>"),
+         "ODX: Datablock ID-REF: DB_App has block version \"022\", not 4 characters: refused"},
         {"65 blocks", replaceOnce(doc, "<DATABLOCK-REF ID-REF=\"DB_Param\"/>", refs),
          "ODX: More than 64 blocks with a block version, Datablock ID-REF: DB_Param"},
         {"reference without ID", replaceOnce(doc, "<DATABLOCK-REF ID-REF=\"DB_Param\"/>", "<DATABLOCK-REF/>"),
@@ -106,7 +125,7 @@ TEST_F(BlockVersionTest, FaultyBlockVersionsFailTheOpen) {
         EXPECT_EQ(ODX__psBlockVersion, nullptr);
         EXPECT_LE(rec.u8BlockCount, 64);
         if (c.line) {
-            EXPECT_TRUE(log.has(c.line));
+            EXPECT_TRUE(log.has(c.line)) << log.text();
         }
     }
 }

@@ -149,7 +149,8 @@ TEST_F(CommandListTest, InlineDataMustBeExactlyTheTransferSize) {
     } cases[] = {
         {"00112233445566778", "ODX: getInternFlashData: Uneven Size 17"},
         {"00112233445566", "ODX: getInternFlashData: Wanted 8 is not read 7 size"},
-        {"001122334455667 ", "ODX: DATA of FD_App: a character that is not a hex digit at character 15 (declared 8 bytes)"},
+        {"001122334455667 ", "ODX: getInternFlashData: Uneven Size 15"},
+        {"\n  0011 2233445566\n", "ODX: DATA of FD_App: a character that is not a hex digit at character 7 (declared 8 bytes)"},
         {"0011 2233445566", "ODX: DATA of FD_App: a character that is not a hex digit at character 4 (declared 8 bytes)"},
         {"0011223344556677x", "ODX: DATA of FD_App: a character that is not a hex digit at character 16 (declared 8 bytes)"},
         {"001122334455667788", "ODX: DATA of FD_App: more hex digits than its size at character 16 (declared 8 bytes)"},
@@ -195,10 +196,15 @@ TEST_F(CommandListTest, LargeInlineDataReadsAsItsTextInEveryForm) {
         {"character reference", withReference, nullptr},
         {"CDATA inside a byte", cut(0, 1001) + "<![CDATA[" + cut(1001, 150001) + "]]>" + cut(150001, n), nullptr},
         {"CDATA first", "<![CDATA[" + cut(0, 3) + "]]>" + cut(3, n), nullptr},
+        {"CDATA on an indented line", "\n  <![CDATA[" + hex + "]]>\n  ", nullptr},
         {"blank inside", cut(0, 150001) + " " + cut(150001, n),
          "ODX: DATA of FD_App: a character that is not a hex digit at character 150001 (declared 100000 bytes)"},
-        {"line end after", hex + "\n",
-         "ODX: DATA of FD_App: a character that is not a hex digit at character 200000 (declared 100000 bytes)"},
+        {"line end after", hex + "\n", nullptr},
+        {"indented on a line of its own", "\n            " + hex + "\n          ", nullptr},
+        {"indented, blank inside", "\n  " + cut(0, 150001) + " " + cut(150001, n),
+         "ODX: DATA of FD_App: a character that is not a hex digit at character 150004 (declared 100000 bytes)"},
+        {"indented, text after the trailing blanks", "\n  " + hex + "\n x",
+         "ODX: DATA of FD_App: a character that is not a hex digit at character 200003 (declared 100000 bytes)"},
         {"odd", cut(0, n - 1), "ODX: getInternFlashData: Uneven Size 199999"},
         {"short", cut(0, n - 2), "ODX: getInternFlashData: Wanted 100000 is not read 99999 size"},
         {"long", hex + "00", "ODX: DATA of FD_App: more hex digits than its size at character 200000 (declared 100000 bytes)"},
@@ -335,6 +341,47 @@ TEST_F(CommandListTest, BlockFaultsThatFailTheWholeList) {
         EXPECT_TRUE(log.has(c.line));
         EXPECT_TRUE(log.has("ODX: Build Command List failed"));
         EXPECT_EQ(commandList().size(), 1u);  // the list is empty: the read leaves ERROR
+    }
+}
+
+TEST_F(CommandListTest, BlocksTouchingAnEarlierBlocksDownloadAreRefused) {
+    const std::string doc = fixture("flash_session.odx-f");
+    const auto paramAt = [](std::string d, const std::string& address) {
+        return replaceOnce(d, "<SOURCE-START-ADDRESS>00A20000</SOURCE-START-ADDRESS>",
+                           "<SOURCE-START-ADDRESS>" + address + "</SOURCE-START-ADDRESS>");
+    };
+    const auto paramErases = [](std::string d) {
+        return replaceOnce(d, "ID=\"DB_Param\" TYPE=\"FLASH_DATA\"", "ID=\"DB_Param\" TYPE=\"ERASE\"");
+    };
+    const auto paramFirst = [](std::string d) {
+        return replaceOnce(d, "<DATABLOCK-REF ID-REF=\"DB_App\"/>\n                <DATABLOCK-REF ID-REF=\"DB_Param\"/>",
+                           "<DATABLOCK-REF ID-REF=\"DB_Param\"/><DATABLOCK-REF ID-REF=\"DB_App\"/>");
+    };
+    struct Case {
+        const char* name;
+        std::string doc;
+        const char* line;  // nullptr: accepted
+    } cases[] = {
+        {"starting inside", paramAt(doc, "A1000F"),
+         "ODX: Blocks DB_App (0x00A10000-0x00A1000F) and DB_Param (0x00A1000F-0x00A10012) overlap: package refused"},
+        {"one address", paramAt(doc, "A10000"),
+         "ODX: Blocks DB_App (0x00A10000-0x00A1000F) and DB_Param (0x00A10000-0x00A10003) overlap: package refused"},
+        {"erase after the download", paramErases(paramAt(doc, "A10008")),
+         "ODX: Blocks DB_App (0x00A10000-0x00A1000F) and DB_Param (0x00A10008-0x00A1000B) overlap: package refused"},
+        {"right behind", paramAt(doc, "A10010"), nullptr},
+        {"erase block ahead of the block it clears", paramFirst(paramErases(paramAt(doc, "A10000"))), nullptr},
+        {"driver in RAM at the same address",
+         replaceOnce(doc, "<SOURCE-START-ADDRESS>0x00A00000</SOURCE-START-ADDRESS>",
+                     "<SOURCE-START-ADDRESS>0x00A10000</SOURCE-START-ADDRESS>"),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(prepare(c.doc), c.line == nullptr) << log.text();
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(c.line)) << log.text();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // File search by regular expression and PDX unpacking.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <zip.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,20 @@ std::string zip64Claiming(uint64_t size) {
     put(0x07064b50, 4), put(0, 4), put(eocd64, 8), put(1, 4);
     put(0x06054b50, 4), put(0, 2), put(0, 2), put(1, 2), put(1, 2), put(cdSize, 4), put(cdOffset, 4), put(0, 2);
     return z;
+}
+// Writes a zip archive whose entries are stored, not compressed.
+void writeStoredZip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& e : entries) {
+        zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+        ASSERT_NE(src, nullptr);
+        const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << e.name;
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
 }
 }  // namespace
 
@@ -140,10 +155,15 @@ TEST_F(UnpackTest, DirectoryEntriesAfterTheirFilesAreCreatedFirst) {
 
 TEST_F(UnpackTest, ArchivesWithEntriesLeavingThePackageDirectoryAreRefused) {
     const std::string absolute = "/tmp/kestrum_zipslip_" + std::to_string(getpid()) + ".txt";
+    const std::string archive = (root() / "in" / "Evil.pdx").string();
     struct Case {
         std::string name;
-        const char* line;
+        std::string line;
     } cases[] = {
+        // Two entries that land on one file: which one is the package cannot be told.
+        {"./ok/fine.txt", "PDX: " + archive + " holds more than one entry named ./ok/fine.txt"},
+        {"ok//fine.txt", "PDX: " + archive + " holds more than one entry named ok//fine.txt"},
+        {".unpacked-from", "PDX: refusing entry .unpacked-from: the unpacker keeps its own record under that name"},
         {"../../evil.txt", "PDX: refusing entry outside the package directory: ../../evil.txt"},
         {"ok/../../../evil2.txt", "PDX: refusing entry outside the package directory: ok/../../../evil2.txt"},
         {absolute, "PDX: refusing entry outside the package directory: /tmp/kestrum_zipslip_"},
@@ -155,7 +175,7 @@ TEST_F(UnpackTest, ArchivesWithEntriesLeavingThePackageDirectoryAreRefused) {
         log.clear();
         writeZip(root() / "in" / "Evil.pdx", {{"ok/fine.txt", "fine"}, {c.name, "x"}});
         EXPECT_FALSE(PDX_boUnpack((root() / "in" / "Evil.pdx").string()));
-        EXPECT_EQ(log.lines(c.line).size(), 1u);
+        EXPECT_EQ(log.lines(c.line).size(), 1u) << log.text();
         EXPECT_FALSE(fs::exists(root() / "Unpacked" / "Evil.pdx"));
         EXPECT_FALSE(fs::exists(root() / "evil.txt"));
         EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt"));
@@ -307,4 +327,62 @@ TEST_F(UnpackTest, AmbiguousOrOverclaimingDirectoriesAreRefusedBeforeTheLibraryR
         EXPECT_FALSE(fs::exists(root() / "Unpacked" / c.name));
     }
     EXPECT_TRUE(PDX_boUnpack((root() / "Good.pdx").string()));
+
+    // A zip stored inside the archive as an attachment brings its own end record into the
+    // archive's last 64 KiB; it is not the archive's and does not make it ambiguous.
+    writeStoredZip(root() / "inner.zip", {{"readme.txt", "attached"}});
+    const std::string inner = readFile(root() / "inner.zip");
+    writeStoredZip(root() / "Attached.pdx", {{"a.bin", "A"}, {"attachment.zip", inner}});
+    log.clear();
+    EXPECT_TRUE(PDX_boUnpack((root() / "Attached.pdx").string())) << log.text();
+    EXPECT_EQ(readFile(root() / "Unpacked" / "Attached.pdx" / "attachment.zip"), inner);
+}
+
+TEST_F(UnpackTest, CopiesGoWithTheirArchives) {
+    const auto search = [](const fs::path& dir) {
+        OFMAN_vInit();
+        std::vector<std::string> found;
+        for (uint16_t i = 0, n = OFMAN_u16FindFiles(dir.string(), "FL_.*"); i < n; ++i)
+            found.push_back(fs::path(OFMAN_strGetODXFilePath(i)).filename().string());
+        OFMAN_vDeinit();
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const fs::path unpacked = root() / "Unpacked";
+    writeZip(root() / "p" / "Cluster_0221.pdx", {{"FL_Cluster_0221.odx-f", "<ODX/>"}});
+    ODX_UnpackAllPDX(root().string());
+    EXPECT_EQ(search(root()), std::vector<std::string>{"FL_Cluster_0221.odx-f"});
+
+    // 0221 replaced by 0222: the old copy goes, the new one is the only one found.
+    fs::remove(root() / "p" / "Cluster_0221.pdx");
+    writeZip(root() / "p" / "Cluster_0222.pdx", {{"FL_Cluster_0222.odx-f", "<ODX/>"}});
+    log.clear();
+    ODX_UnpackAllPDX(root().string());
+    EXPECT_TRUE(log.has("PDX: removing " + (unpacked / "Cluster_0221.pdx").string() + ": its archive is gone"));
+    EXPECT_FALSE(fs::exists(unpacked / "Cluster_0221.pdx"));
+    EXPECT_EQ(search(root()), std::vector<std::string>{"FL_Cluster_0222.odx-f"});
+
+    // Withdrawn: nothing is left to find; a copy put there by hand is not searched either.
+    fs::remove(root() / "p" / "Cluster_0222.pdx");
+    ODX_UnpackAllPDX(root().string());
+    writeFile(unpacked / "ByHand.pdx" / "FL_ByHand_0221.odx-f", "<ODX/>");
+    EXPECT_EQ(search(root()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(unpacked / "Cluster_0222.pdx"));
+
+    // One archive name in two folders: neither is unpacked, the copy of the first goes, both
+    // paths are named.
+    writeZip(root() / "a" / "Twin.pdx", {{"FL_Twin_0221.odx-f", "<ODX/>"}});
+    ODX_UnpackAllPDX(root().string());
+    ASSERT_TRUE(fs::exists(unpacked / "Twin.pdx"));
+    writeZip(root() / "b" / "Twin.pdx", {{"FL_Twin_0222.odx-f", "<ODX/>"}});
+    log.clear();
+    ODX_UnpackAllPDX(root().string());
+    const auto lines = log.lines("PDX: " + (root() / "").string());
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find((root() / "a" / "Twin.pdx").string()), std::string::npos);
+    EXPECT_NE(lines[0].find((root() / "b" / "Twin.pdx").string()), std::string::npos);
+    EXPECT_NE(lines[0].find(" both unpack into " + (unpacked / "Twin.pdx").string() + ": neither is used"),
+              std::string::npos);
+    EXPECT_TRUE(log.has("PDX: removing " + (unpacked / "Twin.pdx").string() + ": more than one archive unpacks into it"));
+    EXPECT_EQ(search(root()), std::vector<std::string>{});
 }

@@ -69,14 +69,21 @@ TEST_F(SessionTest, OverlongReferenceIsRefused) {
 TEST_F(SessionTest, AlfidTextGivesOnePairPerService) {
     struct Case {
         const char* text;  // nullptr: no ALFID security
+        bool opens;        // false: the document is refused, no default stands in
         uint8_t erase, download, check;
         const char* line;
     } cases[] = {
-        {"11", 0x11, 0x44, 0x04, "ODX: ALFID Request Download: 0x44 (Default)"},
-        {"112233", 0x11, 0x22, 0x33, "ODX: ALFID Check Memory:     0x33 (from ODX)"},
-        {"1122334455", 0x11, 0x22, 0x33, "ODX: ALFID Erase:            0x11 (from ODX)"},
-        {"ZZ2233", 0x44, 0x22, 0x33, "ODX: Init ALFID Erase Memory Convert Error"},
-        {nullptr, 0x44, 0x44, 0x04, "ODX: ALFID Check Memory:     0x04 (Default)"},
+        {"11", true, 0x11, 0x44, 0x04, "ODX: ALFID Request Download: 0x44 (Default)"},
+        {"112233", true, 0x11, 0x22, 0x33, "ODX: ALFID Check Memory:     0x33 (from ODX)"},
+        {"\n      442414\n    ", true, 0x44, 0x24, 0x14, "ODX: ALFID Check Memory:     0x14 (from ODX)"},
+        {" 444404", true, 0x44, 0x44, 0x04, "ODX: ALFID Check Memory:     0x04 (from ODX)"},
+        {nullptr, true, 0x44, 0x44, 0x04, "ODX: ALFID Check Memory:     0x04 (Default)"},
+        {"1122334455", false, 0, 0, 0, "ODX: ALFID \"1122334455\" is not 2, 4 or 6 hex digits"},
+        {"44 4444", false, 0, 0, 0, "ODX: ALFID \"44 4444\" is not 2, 4 or 6 hex digits"},
+        {"ZZ2233", false, 0, 0, 0, "ODX: Init ALFID Erase Memory Convert Error"},
+        {"FF4444", false, 0, 0, 0, "ODX: ALFID \"FF4444\": 0xFF gives 15 address and 15 size bytes, which the flasher cannot send"},
+        {"4404", false, 0, 0, 0, "ODX: ALFID \"4404\": 0x04 gives 4 address and 0 size bytes, which the flasher cannot send"},
+        {"444450", false, 0, 0, 0, "ODX: ALFID \"444450\": 0x50 gives 0 address and 5 size bytes, which the flasher cannot send"},
     };
     const std::string doc = fixture("flash_session.odx-f");
     for (const auto& c : cases) {
@@ -85,6 +92,11 @@ TEST_F(SessionTest, AlfidTextGivesOnePairPerService) {
         const std::string changed =
             c.text ? replaceOnce(doc, kAlfid, std::string("<FW-SIGNATURE TYPE=\"A_BYTEFIELD\">") + c.text + "</FW-SIGNATURE>")
                    : replaceOnce(doc, "SECURITY-METHOD TYPE=\"A_ASCIISTRING\">ALFID<", "SECURITY-METHOD TYPE=\"A_ASCIISTRING\">NOALFID<");
+        if (!c.opens) {
+            EXPECT_FALSE(open(changed));
+            EXPECT_TRUE(log.has(c.line)) << log.text();
+            continue;
+        }
         ASSERT_TRUE(open(changed));
         EXPECT_EQ(ODX__u8AlfidEraseMemory, c.erase);
         EXPECT_EQ(ODX__u8AlfidRequestDownload, c.download);
@@ -143,6 +155,32 @@ TEST_F(SessionTest, Vw80126VersionTakesTheMajorNumber) {
         ASSERT_TRUE(open(replaceOnce(doc, kVw, c.text ? std::string("<SD SI=\"VW80126-VERSION\">") + c.text + "</SD>" : "")));
         EXPECT_EQ(ODX__enVW80126Version, c.expected);
         EXPECT_TRUE(log.has(c.line));
+    }
+}
+
+TEST_F(SessionTest, SessionDataInNestedGroupsOrRefused) {
+    const std::string vw = "<SD SI=\"VW80126-VERSION\">";
+    struct Case {
+        const char* name;
+        std::string sd;  // in place of the session's VW80126-VERSION
+        bool opens;
+        const char* line;
+    } cases[] = {
+        {"nested group", "<SDG><SDG-CAPTION ID=\"C1\"><SHORT-NAME>C1</SHORT-NAME></SDG-CAPTION><SDG>" + vw +
+                             "2.1</SD></SDG></SDG>",
+         true, "ODX: VW80126-VERSION: 2.0.0 or higher (2)"},
+        {"white space around", vw + "\n  2.1\n</SD>", true, "ODX: VW80126-VERSION: 2.0.0 or higher (2)"},
+        {"same value twice", vw + "2.1</SD><SDG>" + vw + "2.1</SD></SDG>", true, "ODX: VW80126-VERSION: 2.0.0 or higher (2)"},
+        {"two values", vw + "2.1</SD><SDG>" + vw + "1.0</SD></SDG>", false,
+         "ODX: Session data VW80126-VERSION is given as \"2.1\" and as \"1.0\", refused"},
+        {"markup", vw + "<B>2.1</B></SD>", false, "ODX: Session data VW80126-VERSION holds more than text, refused"},
+    };
+    const std::string doc = fixture("flash_session.odx-f");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(open(replaceOnce(doc, kVw, c.sd)), c.opens);
+        EXPECT_TRUE(log.has(c.line)) << log.text();
     }
 }
 

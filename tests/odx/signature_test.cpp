@@ -47,6 +47,12 @@ std::vector<uint8_t> hex(const std::string& text) {
 
 TEST_F(SignatureTest, MethodChoosesSignatureOrChecksumPath) {
     const std::string doc = fixture("flash_session.odx-f");
+    // A security element of this method ahead of App's own.
+    const auto before = [](const std::string& method) {
+        return "<SECURITY-METHOD TYPE=\"A_ASCIISTRING\">" + method +
+               "</SECURITY-METHOD><FW-SIGNATURE TYPE=\"A_BYTEFIELD\">0BAD</FW-SIGNATURE>"
+               "<FW-CHECKSUM TYPE=\"A_BYTEFIELD\">0BAD</FW-CHECKSUM></SECURITY><SECURITY>";
+    };
     const auto sigAndChecksum = hex(kAppSignature + "CAFE");
     struct Case {
         const char* name;
@@ -77,6 +83,15 @@ TEST_F(SignatureTest, MethodChoosesSignatureOrChecksumPath) {
         {"checksum path without checksum",
          replaceOnce(replaceOnce(doc, kAppMethod, replaceOnce(kAppMethod, ">SIGNATURE<", ">CRC<")), kAppChecksum, ""),
          false, {}, "ODX: No FW-CHECKSUM for  App found"},
+        // Several security elements: the one signature method wins, with its own values;
+        // any other mix is refused.
+        {"CRC element before the signature", replaceOnce(doc, kAppMethod, before("CRC32") + kAppMethod), true,
+         sigAndChecksum, "ODX: App has 2 SECURITY elements: the signature method SIGNATURE is used"},
+        {"two signature elements", replaceOnce(doc, kAppMethod, before("SIGNATURE") + kAppMethod), false, {},
+         "ODX: App has 2 SECURITY elements and 2 signature methods among them: refused"},
+        {"two checksum elements",
+         replaceOnce(doc, kAppMethod, before("CRC32") + replaceOnce(kAppMethod, ">SIGNATURE<", ">CRC<")), false, {},
+         "ODX: App has 2 SECURITY elements and 0 signature methods among them: refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +104,7 @@ TEST_F(SignatureTest, MethodChoosesSignatureOrChecksumPath) {
             EXPECT_EQ(b.bytes, c.bytes);
         }
         if (c.line) {
-            EXPECT_TRUE(log.has(c.line));
+            EXPECT_TRUE(log.has(c.line)) << log.text();
         }
     }
     // 130 hex digits make 65 signature bytes.
