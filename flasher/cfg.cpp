@@ -56,6 +56,8 @@ int CFG__iP2ServerMs;
 int CFG__iP2ExtServerMs;
 std::string CFG__strProgress;
 std::string CFG__strReportFilename;
+std::string CFG__strTraceFilename;
+uint32_t CFG__u32TraceLimitMb;
 
 // The ECU's default address: a fixed unique-local IPv6 address.
 const char* const CFG__DEFAULT_TARGET_IP = "fd00:4b53:5452::1014";
@@ -105,6 +107,8 @@ void CFG__vSetDefaultValues() {
     CFG__iP2ExtServerMs = -1;
     CFG__strProgress = "auto";
     CFG__strReportFilename.clear();
+    CFG__strTraceFilename.clear();
+    CFG__u32TraceLimitMb = CFG_TRACE_LIMIT_MB_DEFAULT;
 }
 
 CFG_tstCanFdOpts llopts = {0, 0, 0};
@@ -287,6 +291,11 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
                    "never\nDefault: auto")
         ->check(CLI::IsMember({"auto", "always", "never"}));
     CFG__addOption(app, "--report", CFG__strReportFilename, "write a JSON run report to this file when the run ends");
+    CFG__addOption(app, "--trace", CFG__strTraceFilename,
+                   "write a pcapng capture of the run's own DoIP messages or CAN frames to this file");
+    CFG__addOption(app, "--trace_limit_mb", CFG__u32TraceLimitMb,
+                   "size limit of the --trace file in MiB; recording stops there\nDefault: 512")
+        ->check(CLI::Range(1u, 1048576u));
     app.add_flag("-v", CFG__iDebugLevel, "print extra debug informations to log, up to -vvv");
 
     try {
@@ -393,3 +402,5 @@ int CFG_iP2ClientMs() { return CFG__iP2ServerMs; }
 int CFG_iP2ExtClientMs() { return CFG__iP2ExtServerMs; }
 std::string CFG_strGetProgressMode() { return CFG__strProgress; }
 std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }
+std::string CFG_strGetTraceFilename() { return CFG__strTraceFilename; }
+uint32_t CFG_u32GetTraceLimitMb() { return CFG__u32TraceLimitMb; }

@@ -65,3 +65,7 @@ int CFG_iP2ExtClientMs();
 std::string CFG_strGetProgressMode();
 // File for the JSON run report (empty: none).
 std::string CFG_strGetReportFilename();
+// File for the pcapng trace of the run's traffic (empty: none) and its size limit in MiB.
+constexpr uint32_t CFG_TRACE_LIMIT_MB_DEFAULT = 512;
+std::string CFG_strGetTraceFilename();
+uint32_t CFG_u32GetTraceLimitMb();

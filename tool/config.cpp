@@ -41,6 +41,10 @@ Config Config::Create(int argc, const char* const* argv) {
     auto* listenVam = app.add_flag("--listen_vam", config.listenVam, "listen Vehicle Announcement Message on source_port");
     auto* version = app.add_flag("--version", config.version, "print version and exit");
     app.add_flag("-v", config.verbose, "print extra debug informations to stderr");
+    app.add_option("--trace", config.traceFile, "write a pcapng capture of the DoIP messages of this run to this file");
+    app.add_option("--trace_limit_mb", config.traceLimitMb, "size limit of the --trace file in MiB; recording stops there")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1048576u));
 
     try {
         app.parse(argc, argv);

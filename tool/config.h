@@ -29,6 +29,8 @@ public:
     const std::string& DisconnectHook() const { return disconnectHook; }
     bool Verbose() const { return verbose; }
     bool getVersion() const { return version; }
+    const std::string& TraceFile() const { return traceFile; }
+    uint32_t TraceLimitMb() const { return traceLimitMb; }
 
 private:
     uint16_t diagSourceAddress = 0;
@@ -48,4 +50,6 @@ private:
     std::string disconnectHook;
     bool verbose = false;
     bool version = false;
+    std::string traceFile;
+    uint32_t traceLimitMb = 512;
 };

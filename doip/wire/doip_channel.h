@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "doip/wire/doip_wire.h"
+#include "logging/trace.h"
 #include "sockets/tcp_socket.h"
 #include "sockets/udp_socket.h"
 
@@ -90,6 +91,9 @@ public:
     // ignores announcements of other logical addresses from the target's host.
     void setEntityAddress(uint16_t address) { entityAddress = address; }
     bool isOpen() const { return socket.isAlive(); }
+    // The bytes under this channel's messages are TLS: traced messages (taken in the clear,
+    // at the message level) carry the packet comment "decrypted TLS".
+    void setTraceDecrypted(bool decrypted) { traceDecrypted = decrypted; }
 
     // Listens for a vehicle announcement from `expected` (0xFFFF: anybody, 0: nobody).
     static bool ListenVehicleAnnouncement(const sockets::SocketOptions& options, int timeoutS, uint16_t expected,
@@ -119,6 +123,10 @@ protected:
     bool ListenForTarget(sockets::SocketOptions listening, int seconds, const KeepGoing& keepGoing);
     // Reconnects with the stored options until `attempt` succeeds or the window ends.
     bool ReconnectWithin(int windowMs, const std::function<bool()>& attempt);
+    // The trace of this connection's messages (nothing when no trace is open): a message
+    // written whole, and one read (its header as it came, its payload).
+    void TraceSent(const uint8_t* message, size_t length) const;
+    void TraceReceived(const DoipMessage& message) const;
 
     TCPSocket socket;
     MessageReader reader{kReadAhead};
@@ -131,6 +139,9 @@ protected:
     unsigned retryDelayMs = 0;
     KeepGoing keepRestoring;
     int entityAddress = -1;  // -1: not known
+    bool traceDecrypted = false;
+    trace::Endpoint traceLocal;  // ends of the connection, taken when it opens
+    trace::Endpoint tracePeer;
 };
 
 }  // namespace doip
