@@ -198,6 +198,7 @@ static void CFG__vHandDownSettings() {
     can.txStMinUs = CFG__i32SeperationTimeUSec;
     can.paddingByte = CFG__u8CanPaddingByte;
     can.testerPresentCycleMs = CFG__i32TesterPresentCycleTimeMSec;
+    can.traceFrames = !CFG__strTraceFilename.empty();
     CANIF_vSetSettings(can);
 }
 

@@ -94,7 +94,6 @@ void AppendPacket(std::vector<uint8_t>& out, uint32_t interfaceId, uint64_t time
                   size_t partCount, const std::string& comment) {
     size_t captured = 0;
     for (size_t i = 0; i < partCount; ++i) captured += parts[i].length;
-    out.reserve(out.size() + PacketBlockSize(captured, comment.size()));
     const size_t start = BeginBlock(out, kEnhancedPacket);
     Put32(out, interfaceId);
     Put32(out, static_cast<uint32_t>(timeNs >> 32));

@@ -50,6 +50,8 @@ struct Head {
 constexpr size_t kQueueCap = 8u << 20;
 constexpr size_t kWakeAt = kQueueCap / 4;
 constexpr auto kWriteInterval = std::chrono::milliseconds(20);
+// Blocks built are written in pieces of about this size.
+constexpr size_t kFlushAt = 1u << 20;
 // Room kept below the limit for the closing note.
 constexpr uint64_t kNoteReserve = 1024;
 
@@ -230,6 +232,7 @@ struct Writer {
             if (head.kind == kTcp) Doip(head, data, length, kPortTypeTcp);
             if (head.kind == kUdp) Doip(head, data, length, kPortTypeUdp);
             if (head.kind == kCan) Can(head, data, length);
+            if (out.size() >= kFlushAt) Flush();
         }
     }
 
