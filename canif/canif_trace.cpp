@@ -22,16 +22,11 @@ int CANIF__iTraceSocket = -1;
 std::atomic<bool> CANIF__boTraceStop{false};
 std::thread CANIF__thTrace;
 
-// Waits up to timeoutMs for a frame and hands it to the trace; false when none came.
-bool CANIF__boTraceOne(int fd, int timeoutMs) {
-    const CANIF_tstSys& sys = CANIF_stSys();
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (sys.select(fd + 1, &readable, nullptr, nullptr, &tv) <= 0) return false;
+// Reads one frame (the socket's receive timeout bounds the wait) and hands it to the trace;
+// false when none came.
+bool CANIF__boTraceRead(int fd) {
     canfd_frame frame{};
-    const ssize_t n = sys.read(fd, &frame, sizeof frame);
+    const ssize_t n = CANIF_stSys().read(fd, &frame, sizeof frame);
     if (n == static_cast<ssize_t>(CANFD_MTU)) {
         trace::CanFrame(frame.can_id, frame.len, frame.flags, true, frame.data);
     } else if (n == static_cast<ssize_t>(CAN_MTU)) {
@@ -42,10 +37,20 @@ bool CANIF__boTraceOne(int fd, int timeoutMs) {
     return true;
 }
 
+// True when a frame waits to be read.
+bool CANIF__boTraceWaiting(int fd) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval tv{0, 0};
+    return CANIF_stSys().select(fd + 1, &readable, nullptr, nullptr, &tv) > 0;
+}
+
 void CANIF__vTraceLoop(int fd) {
-    while (!CANIF__boTraceStop.load()) CANIF__boTraceOne(fd, 50);
+    // One system call per frame: the reader must keep up with a busy bus on a slow station.
+    while (!CANIF__boTraceStop.load()) CANIF__boTraceRead(fd);
     // The frames already received (the ECU's last answer) still go into the trace.
-    while (CANIF__boTraceOne(fd, 0)) {
+    while (CANIF__boTraceWaiting(fd) && CANIF__boTraceRead(fd)) {
     }
 }
 
@@ -62,6 +67,13 @@ bool CANIF__boStartTrace(const char* channel) {
     const int on = 1;
     // FD frames too; a kernel without CAN FD gives classic frames only.
     sys.setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
+    // Room for the frames of a burst while the reader is not scheduled (beyond the system's
+    // limit where the process may, as root may).
+    const int room = 4 << 20;
+    if (sys.setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        sys.setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const timeval wait{0, 50000};  // the reader looks at its stop flag this often
+    sys.setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, channel, IFNAMSIZ - 1);
     sockaddr_can addr{};

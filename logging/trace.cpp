@@ -46,9 +46,9 @@ struct Head {
 };
 
 // The queue may hold this much before records are dropped (only a stalled disk gets there);
-// the writer is woken early once a quarter of it is used.
+// the writer is woken early once 256 KiB wait.
 constexpr size_t kQueueCap = 8u << 20;
-constexpr size_t kWakeAt = kQueueCap / 4;
+constexpr size_t kWakeAt = 256u << 10;
 constexpr auto kWriteInterval = std::chrono::milliseconds(20);
 // Blocks built are written in pieces of about this size.
 constexpr size_t kFlushAt = 1u << 20;
