@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_measured.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -35,25 +36,7 @@ struct Run {
     long long traceBytes = 0;
 };
 
-// Runs a program to its end with its output in `out`; exit code (-1 abnormal) and peak RSS.
-int RunMeasured(const std::vector<std::string>& args, const std::string& out, long* maxRssKiB) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return -1;
-    if (maxRssKiB != nullptr) *maxRssKiB = ru.ru_maxrss;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::RunMeasured;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);

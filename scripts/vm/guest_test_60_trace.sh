@@ -1,7 +1,9 @@
-# Traced flashes over vcan0 (--trace): classic CAN, CAN FD and 29-bit identifiers. The trace's
-# CAN frames, read from its pcapng blocks, must be exactly the frames candump saw on the bus
-# while the flasher ran (identifiers, FD flags and data, in order), and the run report must
-# name the file with that count. (That tshark decodes the frames as ISO-TP and UDS is checked
+# Traced runs over vcan0 (--trace): classic CAN, CAN FD and 29-bit identifiers. Each reads the
+# ECU's identifications (requests, multi-frame answers with flow control, the broadcast
+# manager's tester present; no download, to keep the VM stage short). The trace's CAN frames,
+# read from its pcapng blocks, must be exactly the frames candump saw on the bus while the
+# flasher ran (identifiers, FD flags and data, in order), and the run report must name the
+# file with that count. (That tshark decodes the frames as ISO-TP and UDS is checked
 # on the host, tests/logging/trace_test.cpp.)
 . /kestrum/guest_lib.sh
 
@@ -40,20 +42,19 @@ trace_frames() {
 traced() {
   name=$1
   shift
-  rm -rf /tmp/df.$name /tmp/ports.$name /tmp/trace.$name.pcapng
-  cp -r /kestrum/datflash /tmp/df.$name
+  rm -f /tmp/ports.$name /tmp/trace.$name.pcapng
   kestrum_ecusim --port 0 --port_file /tmp/ports.$name --package "$package" --report /tmp/sim.$name.json \
     --can_channel vcan0 "$@" 2> /tmp/sim.$name.log &
   sim_pid=$!
   sim_listening $name || return
   dump_start /tmp/bus.$name.log || return
-  run_limited 150 kestrum_flasher --can_channel vcan0 "$@" --datflash_path /tmp/df.$name \
-    --logfile /tmp/flash.$name.log --trace /tmp/trace.$name.pcapng --report /tmp/run.$name.json
+  run_limited 60 kestrum_flasher --can_channel vcan0 "$@" --read_idents --logfile /tmp/flash.$name.log \
+    --trace /tmp/trace.$name.pcapng --report /tmp/run.$name.json
   rc=$?
   dump_stop 0
   kill -TERM $sim_pid 2>/dev/null
   wait $sim_pid 2>/dev/null
-  [ $rc -eq 0 ] || { fail "$name: traced flash ended with $rc"; tail -n 5 /tmp/flash.$name.log | sed 's/^/    /'; return; }
+  [ $rc -eq 0 ] || { fail "$name: traced run ended with $rc"; tail -n 5 /tmp/flash.$name.log | sed 's/^/    /'; return; }
   sed -n 's/^([0-9.]*) vcan0 //p' /tmp/bus.$name.log | grep -vE '^7F[01]#' > /tmp/bus.$name.frames
   trace_frames /tmp/trace.$name.pcapng > /tmp/trace.$name.frames
   frames=$(wc -l < /tmp/trace.$name.frames)
