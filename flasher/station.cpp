@@ -41,6 +41,16 @@ bool wantDisplay() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+// Writes the run report from endFacts, when one is asked for.
+void writeReport() {
+    const std::string path = CFG_strGetReportFilename();
+    if (path.empty()) return;
+    std::string error;
+    if (!station::writeFileAtomically(path, station::reportJson(endFacts), &error)) {
+        LOG_vWarning("FLASH: Cannot write run report %s", error.c_str());
+    }
+}
+
 }  // namespace
 
 void STATION_vBegin(const char* banner) {
@@ -64,14 +74,9 @@ void STATION_vBegin(const char* banner) {
 void STATION_vRunEnding(int exitStatus) {
     if (record == nullptr || ending.exchange(true)) return;
     endFacts = record->finish(exitStatus);
-    endFacts.traceFile = CFG_strGetTraceFilename();
+    endFacts.traceFile = trace::OpenedPath();
     endFacts.traceRecords = trace::RecordsSoFar();
-    const std::string path = CFG_strGetReportFilename();
-    if (path.empty()) return;
-    std::string error;
-    if (!station::writeFileAtomically(path, station::reportJson(endFacts), &error)) {
-        LOG_vWarning("FLASH: Cannot write run report %s", error.c_str());
-    }
+    writeReport();
 }
 
 void STATION_vTraceEnded(const std::string& tracePath, uint64_t records, bool limitReached, bool failed) {
@@ -80,12 +85,7 @@ void STATION_vTraceEnded(const std::string& tracePath, uint64_t records, bool li
     endFacts.traceRecords = records;
     endFacts.traceLimitReached = limitReached;
     endFacts.traceFailed = failed;
-    const std::string path = CFG_strGetReportFilename();
-    if (path.empty()) return;
-    std::string error;
-    if (!station::writeFileAtomically(path, station::reportJson(endFacts), &error)) {
-        LOG_vWarning("FLASH: Cannot write run report %s", error.c_str());
-    }
+    writeReport();
 }
 
 void STATION_vRunEnded() {

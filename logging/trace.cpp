@@ -404,6 +404,11 @@ void CanFrame(uint32_t canId, uint8_t length, uint8_t flags, bool fd, const uint
 
 uint64_t RecordsSoFar() { return recordsSoFar.load(std::memory_order_relaxed); }
 
+std::string OpenedPath() {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return summary.path;
+}
+
 Summary Close() {
     std::lock_guard<std::mutex> guard(stateLock);
     if (closed) return summary;

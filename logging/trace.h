@@ -70,6 +70,8 @@ struct Summary {
 Summary Close();
 // Messages and frames written so far (also after Close).
 uint64_t RecordsSoFar();
+// The file of the trace opened last (also after Close); empty when none was opened.
+std::string OpenedPath();
 
 // For programs without a shutdown of their own: SIGTERM and SIGINT close the trace, then end
 // the process by the same signal as before.
