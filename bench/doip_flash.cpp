@@ -38,6 +38,7 @@
 #include "flasher/cfg.h"
 #include "logging/log.h"
 #include "sim/sa2.h"
+#include "bench/run_measured.h"
 #include "tests/support/child_process.h"
 #include "uds/uds.h"
 
@@ -271,25 +272,7 @@ uint16_t StartEcu(std::unique_ptr<testsupport::ChildProcess>& ecu, const std::st
     return static_cast<uint16_t>(port);
 }
 
-// Runs a program to its end; its exit code (-1 abnormal) and peak RSS in KiB.
-int RunMeasured(const std::vector<std::string>& args, const std::string& out, long* maxRssKiB) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return -1;
-    if (maxRssKiB != nullptr) *maxRssKiB = ru.ru_maxrss;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::RunMeasured;
 
 // kestrum_flasher on a generated package whose data file has `bytes`: exit code and peak RSS.
 int FlasherRun(const std::string& dir, uint32_t bytes, long* maxRssKiB, double* seconds) {

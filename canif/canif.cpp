@@ -215,6 +215,7 @@ bool CANIF__boInitCyclicFuncSocket() {
 
 bool CANIF_boInit() {
     CANIF_acCanChannel = CANIF__stSettings.channel.c_str();
+    if (CANIF__stSettings.traceFrames) CANIF__boStartTrace(CANIF__pcChannel());
     const bool cyclic = CANIF__stSettings.testerPresentCycleMs > 0 ? CANIF__boInitCyclicFuncSocket() : true;
     const bool func = CANIF__boInitSocket(IF_SOCKET_FUNC);
     const bool phy = CANIF__boInitSocket(IF_SOCKET_PHY);
@@ -225,6 +226,7 @@ void CANIF_vDeinit() {
     CANIF__vClose(CANIF__iCanPhySocket);
     CANIF__vClose(CANIF__iCanFuncSocket);
     CANIF__vClose(CANIF__iCanCyclicFuncSocket);  // also ends the kernel's periodic job
+    CANIF__vStopTrace();
 }
 
 bool CANIF_boSendUDS(IF_tenSocketType addressing, uint8_t* data, uint32_t length) {

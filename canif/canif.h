@@ -26,6 +26,7 @@ struct CANIF_tstSettings {
     int32_t txStMinUs;             // -1: as the ECU asks
     uint8_t paddingByte;
     int32_t testerPresentCycleMs;  // 0 or less: no tester present
+    bool traceFrames;              // the run is traced: every frame on the channel goes into it
 };
 void CANIF_vSetSettings(const CANIF_tstSettings& settings);
 

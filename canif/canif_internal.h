@@ -12,5 +12,8 @@ struct CANIF__tstSockets {
     int cyclic;
 };
 CANIF__tstSockets CANIF__stGetSockets();
+// The trace's raw CAN socket and its reader thread (only while a trace is open).
+bool CANIF__boStartTrace(const char* channel);
+void CANIF__vStopTrace();
 // Forgets every descriptor without closing it (tests own their fake descriptors).
 void CANIF__vResetForTest();

@@ -41,6 +41,7 @@ void FlasherChannel::SendDiagnostic(const uint8_t* data, size_t length, uint16_t
     frame.clear();
     AppendDiagnosticMessage(frame, sourceAddress, targetAddress, data, length, version());
     socket.write(static_cast<int>(frame.size()), frame.data());
+    TraceSent(frame.data(), frame.size());
 }
 
 DoipMessage ReceiveMessage(int timeoutMs) {

@@ -63,6 +63,8 @@ std::string CFG__strTlsCa;
 std::string CFG__strTlsCert;
 std::string CFG__strTlsKey;
 std::string CFG__strTlsKeylog;
+std::string CFG__strTraceFilename;
+uint32_t CFG__u32TraceLimitMb;
 
 // The ECU's default address: a fixed unique-local IPv6 address.
 const char* const CFG__DEFAULT_TARGET_IP = "fd00:4b53:5452::1014";
@@ -118,6 +120,8 @@ void CFG__vSetDefaultValues() {
     CFG__strTlsCert.clear();
     CFG__strTlsKey.clear();
     CFG__strTlsKeylog.clear();
+    CFG__strTraceFilename.clear();
+    CFG__u32TraceLimitMb = CFG_TRACE_LIMIT_MB_DEFAULT;
 }
 
 CFG_tstCanFdOpts llopts = {0, 0, 0};
@@ -213,6 +217,7 @@ static void CFG__vHandDownSettings() {
     can.txStMinUs = CFG__i32SeperationTimeUSec;
     can.paddingByte = CFG__u8CanPaddingByte;
     can.testerPresentCycleMs = CFG__i32TesterPresentCycleTimeMSec;
+    can.traceFrames = !CFG__strTraceFilename.empty();
     CANIF_vSetSettings(can);
 }
 
@@ -317,6 +322,11 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
     CFG__addOption(app, "--tls_key", CFG__strTlsKey, "the key (PEM) of the tester's certificate");
     CFG__addOption(app, "--tls_keylog", CFG__strTlsKeylog,
                    "append the TLS session secrets to this file (NSS key-log format, for Wireshark)");
+    CFG__addOption(app, "--trace", CFG__strTraceFilename,
+                   "write a pcapng capture of the run's own DoIP messages or CAN frames to this file");
+    CFG__addOption(app, "--trace_limit_mb", CFG__u32TraceLimitMb,
+                   "size limit of the --trace file in MiB; recording stops there\nDefault: 512")
+        ->check(CLI::Range(1u, 1048576u));
     app.add_flag("-v", CFG__iDebugLevel, "print extra debug informations to log, up to -vvv");
 
     try {
@@ -428,3 +438,5 @@ int CFG_iP2ExtClientMs() { return CFG__iP2ExtServerMs; }
 std::string CFG_strGetProgressMode() { return CFG__strProgress; }
 std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }
 std::string CFG_strGetTlsMode() { return CFG__strTls; }
+std::string CFG_strGetTraceFilename() { return CFG__strTraceFilename; }
+uint32_t CFG_u32GetTraceLimitMb() { return CFG__u32TraceLimitMb; }

@@ -67,3 +67,7 @@ std::string CFG_strGetProgressMode();
 std::string CFG_strGetReportFilename();
 // DoIP over TLS: "off", "on" or "auto".
 std::string CFG_strGetTlsMode();
+// File for the pcapng trace of the run's traffic (empty: none) and its size limit in MiB.
+constexpr uint32_t CFG_TRACE_LIMIT_MB_DEFAULT = 512;
+std::string CFG_strGetTraceFilename();
+uint32_t CFG_u32GetTraceLimitMb();

@@ -16,6 +16,7 @@
 #include "flasher/cfg.h"
 #include "flasher/flash.h"
 #include "flasher/result.h"
+#include "flasher/run_trace.h"
 #include "flasher/station.h"
 #include "logging/log.h"
 
@@ -50,6 +51,7 @@ const char kFinished[] = "----- Finished -----";
 void shutdown(int status, bool closeLog) {
     STATION_vRunEnding(status);
     runGuarded([] { FLASH_vDeinit(); return true; }, false);
+    RUNTRACE_vEnd();  // the traffic has stopped: everything sent and received is in the trace
     if (closeLog) {
         LOG_vCloseWith(kFinished);
     } else {
@@ -60,6 +62,7 @@ void shutdown(int status, bool closeLog) {
 
 // An ending before the run is initialised: report and summary, then the status.
 int endEarly(int status) {
+    RUNTRACE_vEnd();
     STATION_vRunEnding(status);
     STATION_vRunEnded();
     return status;
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
 
     LOG_vInfo("%s", banner);
     STATION_vBegin(banner);
+    RUNTRACE_vBegin(banner);
 
     if (!CFG_boOnlyReadIdents()) {
         const std::string root = CFG_strGetDatflashPath();

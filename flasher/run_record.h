@@ -92,6 +92,11 @@ struct RunFacts {
     std::string firstError;  // first error line of the failed step (or of the run)
     uint64_t bytesDownloaded = 0;
     double downloadSeconds = 0;
+    // The run's trace (--trace): file, messages and frames in it; empty file: none.
+    std::string traceFile;
+    uint64_t traceRecords = 0;
+    bool traceLimitReached = false;
+    bool traceFailed = false;
 };
 
 // Receives what the live display shows; called without the record's lock held.

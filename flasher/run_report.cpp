@@ -301,6 +301,20 @@ std::string reportJson(const RunFacts& f) {
     j.number("bytes_per_s", f.downloadSeconds > 0 ? static_cast<double>(f.bytesDownloaded) / f.downloadSeconds : 0.0);
     j.close('}');
 
+    j.key("trace");
+    if (f.traceFile.empty()) {
+        j.null();
+    } else {
+        j.open('{');
+        j.text("file", f.traceFile);
+        j.integer("records", static_cast<long long>(f.traceRecords));
+        j.key("limit_reached");
+        j.boolean(f.traceLimitReached);
+        j.key("write_failed");
+        j.boolean(f.traceFailed);
+        j.close('}');
+    }
+
     j.key("phases");
     j.open('[');
     for (const PhaseSpan& p : f.phases) {

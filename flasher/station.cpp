@@ -11,6 +11,7 @@
 #include "flasher/run_record.h"
 #include "flasher/run_report.h"
 #include "logging/log.h"
+#include "logging/trace.h"
 
 namespace {
 
@@ -40,6 +41,16 @@ bool wantDisplay() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+// Writes the run report from endFacts, when one is asked for.
+void writeReport() {
+    const std::string path = CFG_strGetReportFilename();
+    if (path.empty()) return;
+    std::string error;
+    if (!station::writeFileAtomically(path, station::reportJson(endFacts), &error)) {
+        LOG_vWarning("FLASH: Cannot write run report %s", error.c_str());
+    }
+}
+
 }  // namespace
 
 void STATION_vBegin(const char* banner) {
@@ -63,12 +74,18 @@ void STATION_vBegin(const char* banner) {
 void STATION_vRunEnding(int exitStatus) {
     if (record == nullptr || ending.exchange(true)) return;
     endFacts = record->finish(exitStatus);
-    const std::string path = CFG_strGetReportFilename();
-    if (path.empty()) return;
-    std::string error;
-    if (!station::writeFileAtomically(path, station::reportJson(endFacts), &error)) {
-        LOG_vWarning("FLASH: Cannot write run report %s", error.c_str());
-    }
+    endFacts.traceFile = trace::OpenedPath();
+    endFacts.traceRecords = trace::RecordsSoFar();
+    writeReport();
+}
+
+void STATION_vTraceEnded(const std::string& tracePath, uint64_t records, bool limitReached, bool failed) {
+    if (record == nullptr || !ending.load()) return;
+    endFacts.traceFile = tracePath;
+    endFacts.traceRecords = records;
+    endFacts.traceLimitReached = limitReached;
+    endFacts.traceFailed = failed;
+    writeReport();
 }
 
 void STATION_vRunEnded() {

@@ -4,6 +4,9 @@
 // stay exactly as they are without it.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 // Starts following the run; call once after the command line is parsed.
 void STATION_vBegin(const char* banner);
 // The run ends with this exit status: freezes what was recorded and writes the report.
@@ -11,3 +14,6 @@ void STATION_vBegin(const char* banner);
 void STATION_vRunEnding(int exitStatus);
 // After the closing line: flushes the log and prints the summary on the terminal.
 void STATION_vRunEnded();
+// The run's trace is closed: its file and the messages and frames it holds. The report,
+// already written when the run ended (with the count up to then), is written again with them.
+void STATION_vTraceEnded(const std::string& path, uint64_t records, bool limitReached, bool failed);

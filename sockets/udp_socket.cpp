@@ -50,6 +50,7 @@ int UdpSocket::readFrom(int size, uint8_t* buffer, int timeoutMs, sockets::Socke
     socklen_t len = sizeof sender.storage;
     ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(size), 0, sender.get(), &len);
     sender.length = len;
+    lastSender_ = sender;
     return static_cast<int>(n);
 }
 

@@ -32,9 +32,12 @@ public:
     const sockets::SocketAddress& remote() const { return remote_; }
     // Local port after open (useful when sourcePort was 0).
     uint16_t localPort() const;
+    // Sender of the datagram read last (for the trace).
+    const sockets::SocketAddress& lastSender() const { return lastSender_; }
 
 private:
     int fd_ = -1;
     sockets::SocketAddress remote_;
+    sockets::SocketAddress lastSender_;
     const sockets::Flavor* flavor_;
 };

@@ -52,6 +52,10 @@ Config Config::Create(int argc, const char* const* argv) {
     tlsCert->needs(tlsKey);
     tlsKey->needs(tlsCert);
     app.add_option("--tls_keylog", config.tlsKeylog, "append the TLS session secrets to this file (NSS key-log format)");
+    app.add_option("--trace", config.traceFile, "write a pcapng capture of the DoIP messages of this run to this file");
+    app.add_option("--trace_limit_mb", config.traceLimitMb, "size limit of the --trace file in MiB; recording stops there")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1048576u));
 
     try {
         app.parse(argc, argv);

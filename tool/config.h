@@ -37,6 +37,8 @@ public:
     const std::string& TlsKey() const { return tlsKey; }
     const std::string& TlsKeylog() const { return tlsKeylog; }
     bool getVersion() const { return version; }
+    const std::string& TraceFile() const { return traceFile; }
+    uint32_t TraceLimitMb() const { return traceLimitMb; }
 
 private:
     uint16_t diagSourceAddress = 0;
@@ -62,4 +64,6 @@ private:
     std::string tlsCert;
     std::string tlsKey;
     std::string tlsKeylog;
+    std::string traceFile;
+    uint32_t traceLimitMb = 512;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "doip/wire/data2hex.h"
+#include "logging/trace.h"
 #include "tool/doip_channel.h"
 #include "tool/request_input.h"
 #include "tool/send_receive.h"
@@ -36,8 +37,34 @@ bool IsNumericAddress(const std::string& ip) {
     return inet_pton(AF_INET, ip.c_str(), &v4) == 1 || inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
 }
 
+// Opens the trace when one is asked for; a file that cannot be opened is told on standard
+// error and the request goes out all the same.
+void BeginTrace(const Config& config) {
+    if (config.TraceFile().empty()) return;
+    trace::Settings settings;
+    settings.path = config.TraceFile();
+    settings.limitBytes = static_cast<uint64_t>(config.TraceLimitMb()) << 20;
+    settings.application = VersionText();
+    while (!settings.application.empty() && settings.application.back() == '\n') settings.application.pop_back();
+    settings.warn = [](const std::string& text) { LOG<&LogErrorPrefix>("%s", text.c_str()); };
+    std::string error;
+    if (!trace::Open(settings, &error)) {
+        fprintf(stderr, "Quorvel: %s, running without a trace\n", error.c_str());
+        fflush(stderr);
+        return;
+    }
+    trace::CloseOnTerminationSignals();
+}
+
+// Closes the trace however the run ends.
+struct TraceCloser {
+    ~TraceCloser() { trace::Close(); }
+};
+
 int Run(const Config& config) {
     verboseLog = config.Verbose();
+    BeginTrace(config);
+    const TraceCloser closer;
 
     if (config.SendVir()) {
         if (DoipChannel::PollVehicleIdentity(GetSocketOptions(config), config.Timeout_s(), PrintLine)) return 0;

@@ -67,14 +67,22 @@ DoipChannel::~DoipChannel() { socket.shutdown(); }
 
 bool DoipChannel::Connect() {
     reader.clear();
-    if (!tlsActive()) {
+    sockets::SocketOptions target = options;
+    if (tlsActive()) {
+        target.targetPort = tls.port;
+        socket.useTls(tls.context);
+    } else {
         socket.useTls(nullptr);
-        return socket.open(options);
     }
-    sockets::SocketOptions secure = options;
-    secure.targetPort = tls.port;
-    socket.useTls(tls.context);
-    return socket.open(secure);
+    if (!socket.open(target)) return false;
+    // Messages are traced in the clear at the message level; over TLS they carry the packet
+    // comment "decrypted TLS".
+    traceDecrypted = tlsActive();
+    if (trace::Active()) {
+        traceLocal = trace::LocalOf(socket.fd());
+        tracePeer = trace::PeerOf(socket.fd());
+    }
+    return true;
 }
 
 bool DoipChannel::SwitchToTls(uint8_t code) {
@@ -86,6 +94,31 @@ bool DoipChannel::SwitchToTls(uint8_t code) {
     LogDebug(*flavor, 1, "DOIP: the entity requires TLS: connecting again over TLS to port %u", tls.port);
     return true;
 }
+
+void DoipChannel::TraceSent(const uint8_t* message, size_t length) const {
+    if (trace::Active()) trace::Stream(traceLocal, tracePeer, message, length, nullptr, 0, traceDecrypted);
+}
+
+void DoipChannel::TraceReceived(const DoipMessage& message) const {
+    if (trace::Active())
+        trace::Stream(tracePeer, traceLocal, reader.lastHeader(), kHeaderSize, message.payload.data(),
+                      message.payload.size(), traceDecrypted);
+}
+
+namespace {
+// A datagram to or from an open UDP socket, for the trace.
+void TraceDatagram(const UdpSocket& udp, const sockets::SocketAddress& remote, bool received, const uint8_t* data,
+                   int size) {
+    if (!trace::Active() || size <= 0) return;
+    const trace::Endpoint local = trace::LocalOf(udp.fd());
+    const trace::Endpoint other = trace::FromSocketAddress(remote.get());
+    if (received) {
+        trace::Datagram(other, local, data, static_cast<size_t>(size));
+    } else {
+        trace::Datagram(local, other, data, static_cast<size_t>(size));
+    }
+}
+}  // namespace
 
 bool DoipChannel::Open(const sockets::SocketOptions& o) {
     options = o;
@@ -101,6 +134,7 @@ bool DoipChannel::Reopen() {
 void DoipChannel::WriteRoutingActivationRequest() {
     const std::vector<uint8_t> request = BuildRoutingActivationRequest(sourceAddress, version());
     socket.write(static_cast<int>(request.size()), request.data());
+    TraceSent(request.data(), request.size());
 }
 
 bool DoipChannel::ActivateRouting() {
@@ -133,6 +167,7 @@ bool DoipChannel::ActivateRouting() {
 
 DoipMessage DoipChannel::ReceiveDoip(int timeoutMs, int messageLimitMs) {
     DoipMessage message = reader.read(socket, timeoutMs, messageLimitMs, !flavor->tool, *flavor);
+    TraceReceived(message);
     // An entity that writes its acknowledgement and then its answer (or a response-pending
     // answer and then the final one) as separate small segments with Nagle's algorithm on holds
     // the second until the first is acknowledged: acknowledge at once instead of after the
@@ -149,6 +184,7 @@ void DoipChannel::WriteDiagMessage(const std::vector<uint8_t>& data, uint16_t ta
     const std::vector<uint8_t> message =
         BuildDiagnosticMessage(sourceAddress, targetAddress, data.data(), data.size(), version());
     socket.write(static_cast<int>(message.size()), message.data());
+    TraceSent(message.data(), message.size());
 }
 
 bool DoipChannel::SendDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress) {
@@ -168,6 +204,7 @@ bool DoipChannel::SendDiagMessage(const std::vector<uint8_t>& data, uint16_t tar
 void DoipChannel::SendAlive() {
     const std::vector<uint8_t> message = BuildAliveCheckResponse(sourceAddress, version());
     socket.write(static_cast<int>(message.size()), message.data());
+    TraceSent(message.data(), message.size());
 }
 
 void DoipChannel::Close() { socket.shutdown(); }
@@ -235,6 +272,7 @@ bool DoipChannel::ListenForTarget(sockets::SocketOptions listening, int seconds,
         sockets::SocketAddress sender;
         const int size = udp.readFrom(kAnnouncementBufferSize, buffer, readTimeout, sender);
         if (size <= 0) continue;
+        TraceDatagram(udp, sender, true, buffer, size);
         std::string from = sockets::GetAddressOfSocketAddress(sender.get());
         if (from.rfind("::ffff:", 0) == 0 && from.find('.') != std::string::npos) from.erase(0, 7);  // IPv4-mapped
         if (!sockets::IsSameHost(sender.get(), options.targetIp)) {
@@ -274,6 +312,7 @@ bool DoipChannel::ListenVehicleAnnouncement(const sockets::SocketOptions& o, int
             if (!flavor.tool) std::this_thread::yield();
             continue;
         }
+        TraceDatagram(udp, udp.lastSender(), true, buffer, size);
         const uint16_t address = ProcessVehicleIdentity(buffer, size, printLine, flavor);
         if ((expected != 0 && address == expected) || (expected == 0xFFFF && address != 0)) {
             found = true;
@@ -305,12 +344,15 @@ bool DoipChannel::IsClusterAlive(UdpSocket& udp, const PrintLine& printLine, con
         LogError(flavor, "DoipChannel: Error while sending vehicle identification request");
         return false;
     }
+    TraceDatagram(udp, udp.remote(), false, kVehicleIdentificationRequestDatagram,
+                  sizeof kVehicleIdentificationRequestDatagram);
     uint8_t buffer[kAnnouncementBufferSize] = {};
     const int size = udp.readAny(kAnnouncementBufferSize, buffer, flavor.tool ? 2000 : 3000);
     if (size == 0) {
         LogError(flavor, "DoipChannel: Error while read vehicle identification response");
         return false;
     }
+    TraceDatagram(udp, udp.lastSender(), true, buffer, size);
     return ProcessVehicleIdentity(buffer, size, printLine, flavor) != 0;
 }
 

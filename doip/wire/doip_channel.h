@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "doip/wire/doip_wire.h"
+#include "logging/trace.h"
 #include "sockets/tcp_socket.h"
 #include "sockets/udp_socket.h"
 
@@ -142,6 +143,10 @@ protected:
     bool ListenForTarget(sockets::SocketOptions listening, int seconds, const KeepGoing& keepGoing);
     // Reconnects with the stored options until `attempt` succeeds or the window ends.
     bool ReconnectWithin(int windowMs, const std::function<bool()>& attempt);
+    // The trace of this connection's messages (nothing when no trace is open): a message
+    // written whole, and one read (its header as it came, its payload).
+    void TraceSent(const uint8_t* message, size_t length) const;
+    void TraceReceived(const DoipMessage& message) const;
 
     TCPSocket socket;
     MessageReader reader{kReadAhead};
@@ -155,6 +160,9 @@ protected:
     KeepGoing keepRestoring;
     int entityAddress = -1;  // -1: not known
     TlsUse tls;
+    bool traceDecrypted = false;  // the open connection is TLS (set by Connect)
+    trace::Endpoint traceLocal;  // ends of the connection, taken when it opens
+    trace::Endpoint tracePeer;
 };
 
 }  // namespace doip

@@ -174,6 +174,7 @@ DoipMessage MessageReader::read(TCPSocket& socket, int timeoutMs, int messageLim
         throw;
     }
     const Header header = ParseHeader(buffer_.data() + begin_);
+    std::memcpy(lastHeader_, buffer_.data() + begin_, kHeaderSize);
     begin_ += kHeaderSize;
     if (!IsHeaderValid(header)) {
         clear();

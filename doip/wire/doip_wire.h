@@ -131,8 +131,11 @@ public:
                      const sockets::Flavor& flavor = sockets::FlasherFlavor());
     void clear() { begin_ = end_ = 0; }
     size_t buffered() const { return end_ - begin_; }
+    // The generic header of the message read last, as it came (for the trace).
+    const uint8_t* lastHeader() const { return lastHeader_; }
 
 private:
+    uint8_t lastHeader_[kHeaderSize] = {};
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;

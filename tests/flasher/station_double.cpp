@@ -5,3 +5,4 @@
 void STATION_vBegin(const char*) {}
 void STATION_vRunEnding(int) {}
 void STATION_vRunEnded() {}
+void STATION_vTraceEnded(const std::string&, uint64_t, bool, bool) {}
