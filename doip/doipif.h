@@ -20,6 +20,7 @@ struct DOIPIF_tstSettings {
     int32_t testerPresentCycleMs;          // 0 or less: no tester present
     std::string connectHook;               // empty: none
     std::string disconnectHook;            // empty: none
+    std::string interface;                 // every socket bound to it; empty: any
 };
 void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings);
 // What the tester-present worker sends once per cycle, on its own thread: the UDS engine's

@@ -56,6 +56,7 @@ int CFG__iP2ServerMs;
 int CFG__iP2ExtServerMs;
 std::string CFG__strProgress;
 std::string CFG__strReportFilename;
+std::string CFG__strInterface;
 
 // The ECU's default address: a fixed unique-local IPv6 address.
 const char* const CFG__DEFAULT_TARGET_IP = "fd00:4b53:5452::1014";
@@ -105,6 +106,7 @@ void CFG__vSetDefaultValues() {
     CFG__iP2ExtServerMs = -1;
     CFG__strProgress = "auto";
     CFG__strReportFilename.clear();
+    CFG__strInterface.clear();
 }
 
 CFG_tstCanFdOpts llopts = {0, 0, 0};
@@ -181,6 +183,7 @@ static void CFG__vHandDownSettings() {
     doip.testerPresentCycleMs = CFG__i32TesterPresentCycleTimeMSec;
     doip.connectHook = CFG__strConnectHook;
     doip.disconnectHook = CFG__strDisconnectHook;
+    doip.interface = CFG__strInterface;
     DOIPIF_vSetSettings(doip);
 
     CANIF_tstSettings can{};
@@ -241,6 +244,9 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
     CFG__addOption(app, "--target_port", CFG__u16TargetPort, "port for Ethernet communication");
     CFG__addOption(app, "--source_ip", CFG__strSourceIp,
                    "ip which is used to send, IPv4 or IPv6 possible\nDefault: none");
+    CFG__addOption(app, "--interface", CFG__strInterface,
+                   "network interface (port) the ECU is on: every DoIP socket is bound to it, a link-local\n"
+                   "IPv6 target without zone is reached through it\nDefault: none (the routing decides)");
     CFG__addOption(app, "--routing_activation_retry_delay", CFG__u32RoutingActivationRetryDelay,
                    "time between two routing activations in milliseconds");
     CFG__addOption(app, "--doip_version", CFG__u8DoipVersion, "doip version\nDefault: 2");
@@ -393,3 +399,4 @@ int CFG_iP2ClientMs() { return CFG__iP2ServerMs; }
 int CFG_iP2ExtClientMs() { return CFG__iP2ExtServerMs; }
 std::string CFG_strGetProgressMode() { return CFG__strProgress; }
 std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }
+const char* CFG_pcGetInterface() { return CFG__strInterface.c_str(); }

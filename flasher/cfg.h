@@ -65,3 +65,5 @@ int CFG_iP2ExtClientMs();
 std::string CFG_strGetProgressMode();
 // File for the JSON run report (empty: none).
 std::string CFG_strGetReportFilename();
+// Network interface every DoIP socket is bound to (--interface; empty: none).
+const char* CFG_pcGetInterface();

@@ -41,6 +41,9 @@ Config Config::Create(int argc, const char* const* argv) {
     auto* listenVam = app.add_flag("--listen_vam", config.listenVam, "listen Vehicle Announcement Message on source_port");
     auto* version = app.add_flag("--version", config.version, "print version and exit");
     app.add_flag("-v", config.verbose, "print extra debug informations to stderr");
+    app.add_option("--interface", config.interface,
+                   "network interface (port) the ECU is on: every socket is bound to it, only announcements "
+                   "arriving on it are taken, a link-local IPv6 target without zone is reached through it");
 
     try {
         app.parse(argc, argv);

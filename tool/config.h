@@ -29,6 +29,8 @@ public:
     const std::string& DisconnectHook() const { return disconnectHook; }
     bool Verbose() const { return verbose; }
     bool getVersion() const { return version; }
+    // Network interface every socket is bound to (--interface; empty: any).
+    const std::string& Interface() const { return interface; }
 
 private:
     uint16_t diagSourceAddress = 0;
@@ -48,4 +50,5 @@ private:
     std::string disconnectHook;
     bool verbose = false;
     bool version = false;
+    std::string interface;
 };
