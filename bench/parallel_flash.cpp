@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 
@@ -34,21 +35,6 @@ struct Round {
     double cpuS = 0;      // mean per flash
     long maxRssKiB = 0;   // largest of the round
 };
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 // n simulators, then n flashers started together.
 Round Flash(const std::string& dir, const std::string& package, const std::string& datflash, int n) {
@@ -72,11 +58,10 @@ Round Flash(const std::string& dir, const std::string& package, const std::strin
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<pid_t> runs;
     for (int i = 0; i < n; ++i) {
-        runs.push_back(Spawn({g_bin + "/kestrum_flasher", "--use_eth", "--target_ip", "127.0.0.1", "--target_port",
-                              std::to_string(ports[static_cast<size_t>(i)]), "--datflash_path", datflash,
-                              "--tester_serial_number", "KSBNCH", "--connect_loop", "5", "--logfile",
-                              dir + "/flash" + std::to_string(i) + ".log"},
-                             dir + "/flasher" + std::to_string(i) + ".out"));
+        runs.push_back(SpawnQuiet({g_bin + "/kestrum_flasher", "--use_eth", "--target_ip", "127.0.0.1", "--target_port",
+                                   std::to_string(ports[static_cast<size_t>(i)]), "--datflash_path", datflash,
+                                   "--tester_serial_number", "KSBNCH", "--connect_loop", "5", "--logfile",
+                                   dir + "/flash" + std::to_string(i) + ".log"}));
     }
     double cpu = 0;
     for (const pid_t pid : runs) {
@@ -119,7 +104,7 @@ int main(int argc, char** argv) {
     testsupport::TempDir tmp;
     const std::string dir = tmp.path();
     const std::string datflash = dir + "/datflash";
-    const pid_t gen = Spawn({g_bin + "/sim/kestrum_pkggen", "-o", datflash, "--extern_size", externSize}, dir + "/pkggen.out");
+    const pid_t gen = SpawnQuiet({g_bin + "/sim/kestrum_pkggen", "-o", datflash, "--extern_size", externSize});
     int status = 0;
     if (gen < 0 || waitpid(gen, &status, 0) != gen || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::printf("bench: kestrum_pkggen failed (build kestrum_pkggen, kestrum_ecusim and kestrum_flasher)\n");

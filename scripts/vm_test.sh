@@ -19,7 +19,7 @@ vm_fetch_kernel "$build" || skip "no Debian kernel to boot"
 
 # Our programs: the CAN transport's kernel tests, the flasher and the simulator when it exists.
 targets=(test_canif kestrum_flasher)
-[ -f sim/main.cpp ] && targets+=(kestrum_ecusim kestrum_pkggen)
+[ -f sim/main.cpp ] && targets+=(kestrum_ecusim kestrum_pkggen quorvel)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 stage=$(mktemp -d)
@@ -37,6 +37,7 @@ vm_add_program "$tree" "$build/tests/test_canif" /kestrum/test_canif
 vm_add_program "$tree" "$build/kestrum_flasher" /kestrum/kestrum_flasher
 if [ -x "$build/sim/kestrum_ecusim" ]; then
   vm_add_program "$tree" "$build/sim/kestrum_ecusim" /kestrum/kestrum_ecusim
+  vm_add_program "$tree" "$build/quorvel" /kestrum/quorvel
 fi
 [ -x scripts/vm/prepare_flash.sh ] && bash scripts/vm/prepare_flash.sh "$build" "$tree/kestrum"
 vm_build_initramfs "$tree" "$stage/initrd.cpio"

@@ -1,15 +1,16 @@
 # Several benches from one station: four benches, each a network namespace behind a veth pair
-# with kestrum_ecusim at the same IPv4 address and logical address, announcing itself by
-# broadcast; the station ends of the pairs sit in the root namespace, all in one subnet. Four
-# flashers with --interface run at once: each bench must be verified, and each simulator's report
-# must show routing activations from its own station end only. Then again with one bench's
-# connection dropped during the download (its restore finds its own ECU, the others go on), and
-# over CAN: four vcan channels, four simulators, four flashers side by side.
+# with kestrum_ecusim at the same IPv4 address and logical address (each with its own VIN),
+# announcing itself by broadcast twice a second; the station ends of the pairs sit in the root
+# namespace, all in one subnet. quorvel --listen_vam --interface must hear only its own bench's
+# ECU. Four flashers with --interface run at once: each bench must be verified, and each
+# simulator's report must show routing activations from its own station end only. Then again
+# with one bench's connection dropped during the download (its restore finds its own ECU, the
+# others go on), and over CAN: four vcan channels, four simulators, four flashers side by side.
 . /kestrum/guest_lib.sh
 
 name=benches
-flash_possible $name /kestrum/package_small.txt || exit 0
-package=$(sed -n 's/^package: //p' /kestrum/package_small.txt)
+flash_possible $name /kestrum/package.txt || exit 0
+package=$(sed -n 's/^package: //p' /kestrum/package.txt)
 ecu_ip=192.168.50.100
 IP=/usr/sbin/ip  # iproute2: veth pairs and moving a link into a namespace
 
@@ -62,7 +63,8 @@ benches_up() {
     unshare -n sh -c "i=0; until ip link show e$k >/dev/null 2>&1 || [ \$i -gt 500 ]; do i=\$((i + 1)); usleep 10000; done
       ip link set lo up; ip addr add $ecu_ip/24 dev e$k; ip link set e$k up
       exec kestrum_ecusim --ip $ecu_ip --port 13400 --port_file /tmp/ports.$tag$k --package $package \
-        --report /tmp/report.$tag$k.json --announce_ip 255.255.255.255 $extra" 2> /tmp/sim.$tag$k.log &
+        --report /tmp/report.$tag$k.json --vin KSTRMBENCH000000$k --announce_ip 255.255.255.255 \
+        --announce_every_ms 500 $extra" 2> /tmp/sim.$tag$k.log &
     sim_pid=$!
     sims="$sims $sim_pid"
     $IP link set e$k netns $sim_pid || { fail "$name: cannot move e$k into the bench's namespace"; return 1; }
@@ -81,12 +83,12 @@ benches_flash() {
   tag=$1
   dropped=$2
   rm -rf /tmp/df.$tag
-  cp -r /kestrum/datflash_small /tmp/df.$tag
+  cp -r /kestrum/datflash /tmp/df.$tag
   runs=""
   start=$(cut -d' ' -f1 /proc/uptime)
   for k in 1 2 3 4; do
     kestrum_flasher --use_eth --interface s$k --target_ip $ecu_ip --datflash_path /tmp/df.$tag \
-      --logfile /tmp/flash.$tag$k.log > /dev/null &
+      --logfile /tmp/flash.$tag$k.log > /dev/null 2> /tmp/err.$tag$k.log &
     runs="$runs $!"
   done
   runs_wait 240 $runs
@@ -103,7 +105,7 @@ benches_flash() {
       grep -E 'ERR|WRN' /tmp/flash.$tag$k.log | tail -n 10 | sed 's/^/    /'
       tail -n 5 /tmp/sim.$tag$k.log | sed 's/^/    sim: /'
     fi
-    digests_checked "$tag bench $k" /kestrum/package_small.txt /tmp/report.$tag$k.json
+    digests_checked "$tag bench $k" /kestrum/package.txt /tmp/report.$tag$k.json
     own=192.168.50.$((10 + k))
     from=$(routings /tmp/report.$tag$k.json | sort -u | tr '\n' ' ')
     count=$(routings /tmp/report.$tag$k.json | wc -l)
@@ -125,8 +127,34 @@ benches_flash() {
   fi
 }
 
+# announcements_heard TAG: quorvel listens on each station end for 2 s, all four at once; it must
+# hear its own bench's ECU (VIN ending in the bench number) and no other.
+announcements_heard() {
+  tag=$1
+  if [ ! -x /kestrum/quorvel ]; then
+    note "$tag: quorvel is not in this build: announcements not checked"
+    return
+  fi
+  runs=""
+  for k in 1 2 3 4; do
+    quorvel --listen_vam --interface s$k --source_port 13400 --target_address 0 --timeout 2 \
+      > /tmp/vam.$tag$k.out 2>&1 &
+    runs="$runs $!"
+  done
+  runs_wait 30 $runs
+  for k in 1 2 3 4; do
+    vins=$(grep '^VIN:' /tmp/vam.$tag$k.out | sort -u)
+    if [ -n "$vins" ] && [ "$(echo "$vins" | wc -l)" -eq 1 ] && echo "$vins" | grep -q " 3$k\$"; then
+      pass "$tag: quorvel on s$k heard only bench $k's ECU ($(grep -c '^VIN:' /tmp/vam.$tag$k.out) announcements)"
+    else
+      fail "$tag: quorvel on s$k heard: $(echo $vins)"
+    fi
+  done
+}
+
 if veth_ready; then
   if benches_up benches; then
+    announcements_heard benches
     benches_flash benches ""
   else
     benches_down
@@ -143,7 +171,7 @@ fi
 # ---- CAN: four channels ---------------------------------------------------------------------
 tag=benches_can
 rm -rf /tmp/df.$tag
-cp -r /kestrum/datflash_small /tmp/df.$tag
+cp -r /kestrum/datflash /tmp/df.$tag
 sims=""
 up=1
 for k in 1 2 3 4; do
@@ -159,7 +187,8 @@ if [ $up = 1 ]; then
   runs=""
   start=$(cut -d' ' -f1 /proc/uptime)
   for k in 1 2 3 4; do
-    kestrum_flasher --can_channel vcan$k --datflash_path /tmp/df.$tag --logfile /tmp/flash.$tag$k.log > /dev/null &
+    kestrum_flasher --can_channel vcan$k --datflash_path /tmp/df.$tag --logfile /tmp/flash.$tag$k.log \
+      > /dev/null 2> /tmp/err.$tag$k.log &
     runs="$runs $!"
   done
   runs_wait 240 $runs
@@ -178,7 +207,7 @@ if [ $up = 1 ]; then
       fail "$tag: vcan$k exit $rc"
       grep -E 'ERR|WRN' /tmp/flash.$tag$k.log | tail -n 10 | sed 's/^/    /'
     fi
-    digests_checked "$tag vcan$k" /kestrum/package_small.txt /tmp/report.$tag$k.json
+    digests_checked "$tag vcan$k" /kestrum/package.txt /tmp/report.$tag$k.json
   done
 fi
 for k in 1 2 3 4; do ip link del vcan$k 2>/dev/null; done
