@@ -63,6 +63,26 @@ TEST_F(Benches, ASecondRunForOneEcuIsRefusedAndTheFirstFlashes) {
     EXPECT_TRUE(station.allBlocksVerified(station.stopEcu()));
 }
 
+TEST_F(Benches, AnInterfaceThatCannotCarryTheRunEndsItAsAConfigurationError) {
+    Station station("127.0.0.1", {"--inline_size", "4096", "--extern_size", "4096"}, {}, false);
+    station.tcpPort = FreeTcpPort();
+    struct Case {
+        std::string interface, target, line;
+    } cases[] = {
+        {"kestrum-none0", "127.0.0.1", "CFG: --interface kestrum-none0: no network interface \"kestrum-none0\""},
+        {"lo", "fe80::1%kestrum-x9",
+         "CFG: --interface lo: the target fe80::1%kestrum-x9 is on interface \"kestrum-x9\", not on \"lo\""},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult run =
+            RunProcess(station.flasher({"--interface", c.interface, "--target_ip", c.target}), "", std::chrono::seconds(60));
+        const std::string log = readFile(station.log());
+        EXPECT_EQ(run.exitCode, 2) << log;
+        EXPECT_NE(log.find("[ERR    ] [KSTRMF] " + c.line + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("UDS:"), std::string::npos) << log;
+    }
+}
+
 TEST_F(Benches, EightRunsTogetherOnOneFreshDatflashFolderFlashTheRightPackage) {
     const std::vector<std::string> small{"--inline_size", "4096", "--extern_size", "65536"};
     std::vector<std::unique_ptr<Station>> benches;
