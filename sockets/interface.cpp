@@ -18,8 +18,8 @@ namespace {
 std::string ZoneInterface(const std::string& zone) {
     if (!zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos) {
         char name[IF_NAMESIZE] = {};
-        const unsigned long index = std::strtoul(zone.c_str(), nullptr, 10);
-        if (index > 0 && index <= 0xFFFFFFFFul && if_indextoname(static_cast<unsigned>(index), name) != nullptr) return name;
+        const unsigned long long index = std::strtoull(zone.c_str(), nullptr, 10);
+        if (index > 0 && index <= 0xFFFFFFFFull && if_indextoname(static_cast<unsigned>(index), name) != nullptr) return name;
     }
     return zone;
 }
