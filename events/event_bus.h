@@ -102,8 +102,7 @@ public:
 
 private:
     // Erases in place, keeping the order of the others: a list without the token is only
-    // scanned. Every removal reaches every type's list, and the acknowledgement wait removes
-    // one listener per request.
+    // scanned. Every removal reaches every type's list.
     void eraseToken(int token) {
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [token](const std::pair<int, Callback>& entry) { return entry.first == token; }),

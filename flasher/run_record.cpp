@@ -7,7 +7,7 @@
 #include "flasher/cfg.h"
 #include "flasher/flash_seq.h"
 #include "flasher/status_events.h"
-#include "odx/odx_internal.h"
+#include "odx/odx.h"
 #include "uds/uds_events.h"
 
 namespace station {
@@ -155,7 +155,7 @@ Identifications RunRecord::readIdentifications() const {
 // The chosen file, its blocks and the decision for each, while the document is still open.
 void RunRecord::takeFileFacts() {
     if (facts.odxFile.empty()) {
-        facts.odxFile = field(ODX__acOdxFilePath, sizeof ODX__acOdxFilePath);
+        facts.odxFile = ODX_pcGetOdxFilePath();
         facts.package = packageOf(facts.odxFile);
     }
     if (facts.odxFile.empty()) return;

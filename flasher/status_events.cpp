@@ -1,5 +1,6 @@
 // Status events of a flash run: each publishing function sends one empty event on the
-// process-wide bus. Nobody in the flasher listens; with no listener a publish does nothing.
+// process-wide bus. The run record listens to the opening of the ODX-F file and to the start and
+// end of flashing; with no listener a publish does nothing.
 #include "flasher/status_events.h"
 
 #include "events/event_bus.h"

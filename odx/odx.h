@@ -60,6 +60,8 @@ void ODX_UnpackAllPDX(const std::string& root);
 bool ODX_boOpenOdxFile(const std::string& path, ODX__tsEcuVer& ecuVersion);
 // Opens the one file below directory whose name matches pattern (see ODX_boOpenOdxFile).
 bool ODX_boOpenOdxFile_ByPattern(const std::string& directory, const std::string& pattern, ODX__tsEcuVer& ecuVersion);
+// Path of the ODX-F file the last open found; empty when none was found.
+const char* ODX_pcGetOdxFilePath();
 // Builds the SA2 data and the command list of the open document; keyType chooses the set of
 // the signature file, if one is used.
 bool ODX_boPrepareOdxCommandList(ODX_tenKeyType keyType = ODX_KEY_UNKNOWN);

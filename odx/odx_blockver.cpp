@@ -310,3 +310,5 @@ bool ODX_boOpenOdxFile_ByPattern(const std::string& directory, const std::string
     OFMAN_vDeinit();
     return ok;
 }
+
+const char* ODX_pcGetOdxFilePath() { return ODX__acOdxFilePath; }

@@ -58,7 +58,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 build_log=$(mktemp /tmp/kestrum-soak-build.XXXXXX)
-if ! cmake --build "$build" -j2 --target kestrum_flasher kestrum_pkggen $( [ -f sim/main.cpp ] && echo kestrum_ecusim ) \
+if ! cmake --build "$build" -j2 --target kestrum_flasher kestrum_pkggen kestrum_ecusim \
     >"$build_log" 2>&1; then
   cat "$build_log" >&2
   rm -f "$build_log"
@@ -72,14 +72,6 @@ unavailable() {
   echo "soak: no soak run was made"
   exit 3
 }
-[ -x "$sim" ] || unavailable "$sim was not built (the simulator program has not landed)"
-sim_help=$("$sim" --help)
-for option in --port_file --report --package --pending --busy --answer_delay_ms --refuse_key \
-              --missing_ack_at --negative_ack_at --drop_after_transfer_data --drop_before_answer --refuse_routing \
-              --split_writes --ack_with_answer; do
-  grep -q -- "$option" <<<"$sim_help" || unavailable "kestrum_ecusim has no option $option"
-done
-
 work=$(mktemp -d /tmp/kestrum-soak.XXXXXX)
 sim_pid=""
 flasher_pid=""

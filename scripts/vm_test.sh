@@ -17,9 +17,9 @@ skip() {
 vm_install_tools || skip "qemu, busybox-static or can-utils cannot be installed"
 vm_fetch_kernel "$build" || skip "no Debian kernel to boot"
 
-# Our programs: the CAN transport's kernel tests, the flasher and the simulator when it exists.
-targets=(test_canif kestrum_flasher)
-[ -f sim/main.cpp ] && targets+=(kestrum_ecusim kestrum_pkggen quorvel)
+# Our programs: the CAN transport's kernel tests, the flasher, the simulator, the package writer,
+# the bus-log checker and quorvel (all built by CMake).
+targets=(test_canif kestrum_flasher kestrum_ecusim kestrum_pkggen canlog_check quorvel)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 stage=$(mktemp -d)
@@ -27,18 +27,11 @@ cleanup() { rm -rf "$stage"; }
 trap cleanup EXIT
 tree=$stage/root
 mkdir -p "$tree/kestrum"
-checker=$build/vm/canlog_check  # the bus-log checker, rebuilt only when its source changes
-if [ ! -x "$checker" ] || [ scripts/vm/canlog_check.cpp -nt "$checker" ]; then
-  mkdir -p "$build/vm"
-  g++ -O2 -Wall -Wextra -static -o "$checker" scripts/vm/canlog_check.cpp
-fi
-cp "$checker" "$tree/kestrum/canlog_check"
+vm_add_program "$tree" "$build/canlog_check" /kestrum/canlog_check
 vm_add_program "$tree" "$build/tests/test_canif" /kestrum/test_canif
 vm_add_program "$tree" "$build/kestrum_flasher" /kestrum/kestrum_flasher
-if [ -x "$build/sim/kestrum_ecusim" ]; then
-  vm_add_program "$tree" "$build/sim/kestrum_ecusim" /kestrum/kestrum_ecusim
-  vm_add_program "$tree" "$build/quorvel" /kestrum/quorvel
-fi
+vm_add_program "$tree" "$build/sim/kestrum_ecusim" /kestrum/kestrum_ecusim
+vm_add_program "$tree" "$build/quorvel" /kestrum/quorvel
 [ -x scripts/vm/prepare_flash.sh ] && bash scripts/vm/prepare_flash.sh "$build" "$tree/kestrum"
 vm_build_initramfs "$tree" "$stage/initrd.cpio"
 

@@ -39,15 +39,13 @@ bool hasSubFunction(uint8_t sid) {
     }
 }
 
-// Negative answers that say what the ECU does not support (or not now), as opposed to a request
-// the tester got wrong.
-bool ecuOwnRefusal(uint8_t nrc, const std::string& why) {
+// Negative answers that say by their code what the ECU does not support (or not now), as opposed to
+// a request the tester got wrong. A handler that refuses with one of these codes because the
+// request itself is malformed says so by calling testerFault().
+bool ecuOwnCode(uint8_t nrc) {
     switch (nrc) {
-        case 0x11: case 0x12: case 0x7E: case 0x7F:
+        case 0x11: case 0x12: case 0x31: case 0x7E: case 0x7F:
             return true;
-        case 0x31:
-            return why.find("format") == std::string::npos && why.find("zero") == std::string::npos &&
-                   why.find("communication type") == std::string::npos;
         default:
             return false;
     }
@@ -103,6 +101,13 @@ EcuModel::EcuModel(EcuConfig config) : cfg_(std::move(config)), rng_(std::random
     refusalMatches_.assign(cfg_.faults.refusals.size(), 0);
 }
 
+std::vector<uint8_t> EcuModel::testerFault(uint8_t& nrc, std::string& why, const char* what) {
+    nrc = 0x31;
+    why = what;
+    refusalByTester_ = true;
+    return {};
+}
+
 uint64_t EcuModel::nowMs() const {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) - startMs_;
@@ -154,13 +159,14 @@ std::vector<Answer> EcuModel::handle(const std::vector<uint8_t>& rq, bool functi
 
     uint8_t nrc = 0;
     std::string why;
+    refusalByTester_ = false;
     std::vector<uint8_t> positive = process(rq, functional, nrc, why);
     std::vector<uint8_t> answer;
     if (nrc != 0) {
         const bool silent = functional && (nrc == 0x11 || nrc == 0x12 || nrc == 0x31 || nrc == 0x7E || nrc == 0x7F);
         if (!silent) {
             answer = {0x7F, sid, nrc};
-            (ecuOwnRefusal(nrc, why) ? report_.refusals : report_.violations).push_back({rec.timeMs, rec.head, nrc, why});
+            (ecuOwnCode(nrc) && !refusalByTester_ ? report_.refusals : report_.violations).push_back({rec.timeMs, rec.head, nrc, why});
         }
         logLine(1, "request %s -> NRC 0x%02X (%s)%s", toHex(rec.head).c_str(), nrc, why.c_str(),
                 silent ? ", not sent (functional)" : "");
@@ -204,7 +210,7 @@ std::vector<uint8_t> EcuModel::process(const std::vector<uint8_t>& rq, bool, uin
             if (rq.size() != 3) { nrc = 0x13; why = "CommunicationControl length"; return {}; }
             const uint8_t sub = rq[1] & 0x7F;
             if (sub > 0x03) { nrc = 0x12; why = "CommunicationControl control type"; return {}; }
-            if (rq[2] < 0x01 || rq[2] > 0x03) { nrc = 0x31; why = "CommunicationControl communication type"; return {}; }
+            if (rq[2] < 0x01 || rq[2] > 0x03) return testerFault(nrc, why, "CommunicationControl communication type");
             return {0x68, sub};
         }
         case 0x85: {
@@ -430,10 +436,10 @@ bool EcuModel::isRam(uint32_t addr, uint32_t len) const {
 std::vector<uint8_t> EcuModel::eraseRoutine(const std::vector<uint8_t>& data, uint8_t& nrc, std::string& why) {
     if (data.empty()) { nrc = 0x13; why = "erase without address"; return {}; }
     const size_t a = data[0] & 0x0F, s = data[0] >> 4;
-    if (a == 0 || a > 4 || s == 0 || s > 4) { nrc = 0x31; why = "erase address and length format"; return {}; }
+    if (a == 0 || a > 4 || s == 0 || s > 4) return testerFault(nrc, why, "erase address and length format");
     if (data.size() != 1 + a + s) { nrc = 0x13; why = "erase request length"; return {}; }
     const uint32_t addr = readBe(data, 1, a), size = readBe(data, 1 + a, s);
-    if (size == 0) { nrc = 0x31; why = "erase of zero bytes"; return {}; }
+    if (size == 0) return testerFault(nrc, why, "erase of zero bytes");
     if (!fingerprintWritten_) { nrc = 0x22; why = "erase before the fingerprint was written"; return {}; }
     if (active_ >= 0) { nrc = 0x22; why = "erase during a download"; return {}; }
     erasedNow_.push_back({addr, size});
@@ -518,10 +524,10 @@ std::vector<uint8_t> EcuModel::requestDownload(const std::vector<uint8_t>& rq, u
     if (!unlocked_) { nrc = 0x33; why = "RequestDownload while locked"; return {}; }
     if (rq.size() < 3) { nrc = 0x13; why = "RequestDownload length"; return {}; }
     const size_t a = rq[2] & 0x0F, s = rq[2] >> 4;
-    if (a == 0 || a > 4 || s == 0 || s > 4) { nrc = 0x31; why = "RequestDownload address and length format"; return {}; }
+    if (a == 0 || a > 4 || s == 0 || s > 4) return testerFault(nrc, why, "RequestDownload address and length format");
     if (rq.size() != 3 + a + s) { nrc = 0x13; why = "RequestDownload length"; return {}; }
     const uint32_t addr = readBe(rq, 3, a), size = readBe(rq, 3 + a, s);
-    if (size == 0) { nrc = 0x31; why = "RequestDownload of zero bytes"; return {}; }
+    if (size == 0) return testerFault(nrc, why, "RequestDownload of zero bytes");
     if (active_ >= 0) { nrc = 0x22; why = "RequestDownload while a download is active"; return {}; }
     const bool ram = isRam(addr, size);
     if (!ram) {

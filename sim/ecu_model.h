@@ -162,6 +162,9 @@ private:
     std::vector<uint8_t> eraseRoutine(const std::vector<uint8_t>& data, uint8_t& nrc, std::string& why);
     std::vector<uint8_t> checkMemoryRoutine(const std::vector<uint8_t>& data, uint8_t& nrc, std::string& why);
     bool dependenciesHold(std::string& why) const;
+    // Refuses with "request out of range" because the tester's request is malformed (a violation,
+    // not one of the ECU's own refusals).
+    std::vector<uint8_t> testerFault(uint8_t& nrc, std::string& why, const char* what);
     void reboot();
     void changeSession(uint8_t s);
     bool isRam(uint32_t addr, uint32_t len) const;
@@ -191,6 +194,7 @@ private:
     int updatePollsLeft_ = 0;
     bool updateOk_ = false;
     int busyLeft_ = 0;
+    bool refusalByTester_ = false;  // set by testerFault() for the request being handled
     std::vector<int> refusalMatches_;  // per refusal rule: matching requests so far
 };
 

@@ -2,7 +2,7 @@
 // identifiers padded to its full length with the padding byte (both directions, classic CAN or
 // CAN FD), traffic present on the identifiers expected, and the cyclic tester present frame
 // repeated about once per period while the flash runs and silent after an end-marker frame.
-// Built by the VM test driver and run inside the VM; prints what it found and exits 1 on a fault.
+// Built by CMake (target canlog_check) and run inside the VM; prints what it found and exits 1 on a fault.
 //
 // canlog_check LOG [--pad AA] [--isotp ID]... [--expect ID]... [--fd] [--tp ID:PERIOD_MS]
 //              [--window ID] [--marker ID]
