@@ -60,7 +60,7 @@ benches_up() {
     [ $k = 2 ] && extra=$drop
     rm -f /tmp/ports.$tag$k /tmp/report.$tag$k.json
     # The simulator's own namespace: it waits for its end of the pair, gives it the ECU's address.
-    unshare -n sh -c "i=0; until ip link show e$k >/dev/null 2>&1 || [ \$i -gt 500 ]; do i=\$((i + 1)); usleep 10000; done
+    unshare -n sh -c "i=0; until ip link show e$k >/dev/null 2>&1 || [ \$i -gt 2000 ]; do i=\$((i + 1)); usleep 10000; done
       ip link set lo up; ip addr add $ecu_ip/24 dev e$k; ip link set e$k up
       exec kestrum_ecusim --ip $ecu_ip --port 13400 --port_file /tmp/ports.$tag$k --package $package \
         --report /tmp/report.$tag$k.json --vin KSTRMBENCH000000$k --announce_ip 255.255.255.255 \
@@ -68,6 +68,9 @@ benches_up() {
     sim_pid=$!
     sims="$sims $sim_pid"
     $IP link set e$k netns $sim_pid || { fail "$name: cannot move e$k into the bench's namespace"; return 1; }
+    # The first namespace and veth pair after the module loads may take a while on an emulated CPU.
+    i=0
+    until [ -s /tmp/ports.$tag$k ] || [ $i -gt 1500 ] || ! kill -0 $sim_pid 2>/dev/null; do i=$((i + 1)); usleep 20000; done
     sim_listening $tag$k || return 1
   done
 }
