@@ -30,6 +30,7 @@ sockets::SocketOptions ChannelOptions() {
     sockets::SocketOptions options;
     options.targetIp = DOIPIF__stSettings.targetIp;
     options.targetPort = DOIPIF__stSettings.targetPort;
+    options.interface = DOIPIF__stSettings.interface;
     return options;
 }
 
@@ -93,6 +94,7 @@ bool DOIPIF__boTestDatagram() {
     options.targetPort = DOIPIF__stSettings.targetPort;
     options.sourcePort = DOIPIF__stSettings.targetPort;
     options.bindSource = true;
+    options.interface = DOIPIF__stSettings.interface;
     UdpSocket udp;
     const bool ok = udp.open(options);
     udp.close();

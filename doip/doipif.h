@@ -28,6 +28,7 @@ struct DOIPIF_tstSettings {
     std::string tlsCertFile;               // the tester's certificate; empty: none
     std::string tlsKeyFile;                // its key
     std::string tlsKeylogFile;             // NSS key-log file; empty: none
+    std::string interface;                 // every socket bound to it; empty: any
 };
 // Whether the last connection to the ECU used TLS, and what it negotiated.
 struct DOIPIF_tstTlsInfo {

@@ -65,6 +65,7 @@ std::string CFG__strTlsKey;
 std::string CFG__strTlsKeylog;
 std::string CFG__strTraceFilename;
 uint32_t CFG__u32TraceLimitMb;
+std::string CFG__strInterface;
 
 // The ECU's default address: a fixed unique-local IPv6 address.
 const char* const CFG__DEFAULT_TARGET_IP = "fd00:4b53:5452::1014";
@@ -122,6 +123,7 @@ void CFG__vSetDefaultValues() {
     CFG__strTlsKeylog.clear();
     CFG__strTraceFilename.clear();
     CFG__u32TraceLimitMb = CFG_TRACE_LIMIT_MB_DEFAULT;
+    CFG__strInterface.clear();
 }
 
 CFG_tstCanFdOpts llopts = {0, 0, 0};
@@ -204,6 +206,7 @@ static void CFG__vHandDownSettings() {
     doip.tlsCertFile = CFG__strTlsCert;
     doip.tlsKeyFile = CFG__strTlsKey;
     doip.tlsKeylogFile = CFG__strTlsKeylog;
+    doip.interface = CFG__strInterface;
     DOIPIF_vSetSettings(doip);
 
     CANIF_tstSettings can{};
@@ -265,6 +268,9 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
     CFG__addOption(app, "--target_port", CFG__u16TargetPort, "port for Ethernet communication");
     CFG__addOption(app, "--source_ip", CFG__strSourceIp,
                    "ip which is used to send, IPv4 or IPv6 possible\nDefault: none");
+    CFG__addOption(app, "--interface", CFG__strInterface,
+                   "network interface (port) the ECU is on: every DoIP socket is bound to it, a link-local\n"
+                   "IPv6 target without zone is reached through it\nDefault: none (the routing decides)");
     CFG__addOption(app, "--routing_activation_retry_delay", CFG__u32RoutingActivationRetryDelay,
                    "time between two routing activations in milliseconds");
     CFG__addOption(app, "--doip_version", CFG__u8DoipVersion, "doip version\nDefault: 2");
@@ -440,3 +446,4 @@ std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }
 std::string CFG_strGetTlsMode() { return CFG__strTls; }
 std::string CFG_strGetTraceFilename() { return CFG__strTraceFilename; }
 uint32_t CFG_u32GetTraceLimitMb() { return CFG__u32TraceLimitMb; }
+const char* CFG_pcGetInterface() { return CFG__strInterface.c_str(); }

@@ -71,3 +71,5 @@ std::string CFG_strGetTlsMode();
 constexpr uint32_t CFG_TRACE_LIMIT_MB_DEFAULT = 512;
 std::string CFG_strGetTraceFilename();
 uint32_t CFG_u32GetTraceLimitMb();
+// Network interface every DoIP socket is bound to (--interface; empty: none).
+const char* CFG_pcGetInterface();

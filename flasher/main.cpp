@@ -17,6 +17,7 @@
 #include "flasher/flash.h"
 #include "flasher/result.h"
 #include "flasher/run_trace.h"
+#include "flasher/run_lock.h"
 #include "flasher/station.h"
 #include "logging/log.h"
 
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
         const bool ok = runGuarded([] { return FLASH_boTestOdxFile(); }, false);
         return ok ? FLASH_RES_OK : FLASH_RES_FLASHFILE_PROBLEM;
     }
+
+    // One run per ECU: a second run for this target ends here, before it touches the ECU.
+    if (!runGuarded([] { return LOCK_boClaimTarget(); }, false)) return endEarly(FLASH_RES_CONFIG_INIT_FAILED);
 
     if (!runGuarded([] { return FLASH_boInit(); }, false)) return endEarly(FLASH_RES_FLASH_INIT_FAILED);
 

@@ -17,9 +17,9 @@ skip() {
 vm_install_tools || skip "qemu, busybox-static or can-utils cannot be installed"
 vm_fetch_kernel "$build" || skip "no Debian kernel to boot"
 
-# Our programs: the CAN transport's kernel tests, the flasher, the simulator, the package writer and
-# the bus-log checker (all built by CMake).
-targets=(test_canif kestrum_flasher kestrum_ecusim kestrum_pkggen canlog_check)
+# Our programs: the CAN transport's kernel tests, the flasher, the simulator, the package writer,
+# the bus-log checker and quorvel (all built by CMake).
+targets=(test_canif kestrum_flasher kestrum_ecusim kestrum_pkggen canlog_check quorvel)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 stage=$(mktemp -d)
@@ -31,6 +31,7 @@ vm_add_program "$tree" "$build/canlog_check" /kestrum/canlog_check
 vm_add_program "$tree" "$build/tests/test_canif" /kestrum/test_canif
 vm_add_program "$tree" "$build/kestrum_flasher" /kestrum/kestrum_flasher
 vm_add_program "$tree" "$build/sim/kestrum_ecusim" /kestrum/kestrum_ecusim
+vm_add_program "$tree" "$build/quorvel" /kestrum/quorvel
 [ -x scripts/vm/prepare_flash.sh ] && bash scripts/vm/prepare_flash.sh "$build" "$tree/kestrum"
 vm_build_initramfs "$tree" "$stage/initrd.cpio"
 

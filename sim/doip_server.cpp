@@ -98,6 +98,9 @@ void DoipServer::start() {
     if (!impl_->udp.open(u))
         throw std::runtime_error("DoIP server: cannot bind UDP " + cfg_.ip + " port " + std::to_string(u.sourcePort));
     udpPort_ = impl_->udp.localPort();
+    // Announcements may go to a broadcast address, as an ECU's do on IPv4 (255.255.255.255).
+    const int broadcast = 1;
+    ::setsockopt(impl_->udp.fd(), SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast);
     impl_->refuseLeft = cfg_.faults.refuseRouting;
     if (!cfg_.announceIp.empty()) {
         impl_->announceLeft = cfg_.announceCount;
@@ -292,6 +295,17 @@ void DoipServer::run() {
                 s.routed = true;
                 s.tester = sa;
                 logLine(1, "DoIP routing activated for tester 0x%04X", sa);
+                {
+                    // Which tester, from where: a station with several benches proves with it
+                    // that each ECU was driven only by the run meant for it.
+                    sockets::SocketAddress peer;
+                    socklen_t len = sizeof peer.storage;
+                    if (::getpeername(s.conn->fd(), peer.get(), &len) != 0) len = 0;
+                    char text[96];
+                    snprintf(text, sizeof text, "routing activated for tester 0x%04X from %s", sa,
+                             len != 0 ? sockets::GetAddressOfSocketAddress(peer.get()).c_str() : "?");
+                    model_.note(text);
+                }
                 if (!s.held.empty()) {
                     // Answers the ECU finished while the tester was away go to its new connection.
                     model_.note("held answer delivered on the new connection");

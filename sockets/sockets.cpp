@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sockets/interface.h"
+
 namespace sockets {
 
 void Socket::close() {
@@ -86,7 +88,8 @@ AddressInfo GetAddressInfo(const SocketOptions& options, int socktype, int proto
     hints.ai_protocol = protocol;
     const std::string port = std::to_string(options.targetPort);
     addrinfo* result = nullptr;
-    int rc = getaddrinfo(options.targetIp.c_str(), port.c_str(), &hints, &result);
+    const std::string target = ScopedTarget(options.targetIp, options.interface);
+    int rc = getaddrinfo(target.c_str(), port.c_str(), &hints, &result);
     if (rc != 0 || result == nullptr) {
         LogError(flavor, "DOIP: invalid IP address and/or port specified: %s:%u . Error: %d - %s",
                  options.targetIp.c_str(), static_cast<unsigned>(options.targetPort), rc, gai_strerror(rc));
@@ -193,7 +196,8 @@ bool IsSameHost(const sockaddr* address, const std::string& ip) {
     in_addr v4{};
     in6_addr v6{};
     const bool isV4 = inet_pton(AF_INET, ip.c_str(), &v4) == 1;
-    const bool isV6 = !isV4 && inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+    // A zone ("fe80::1%eth0") names the interface, not the host.
+    const bool isV6 = !isV4 && inet_pton(AF_INET6, ip.substr(0, ip.find('%')).c_str(), &v6) == 1;
     if (address->sa_family == AF_INET)
         return isV4 && reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == v4.s_addr;
     if (address->sa_family != AF_INET6) return false;

@@ -25,6 +25,7 @@ struct SocketOptions {
     uint16_t sourcePort = 0;  // local port to bind to; 0: chosen by the system
     bool bindSource = false;  // SO_REUSEADDR and bind before use
     bool joinMulticast = false;  // UDP only: join the IPv6 multicast group targetIp
+    std::string interface;    // network interface every socket is bound to; empty: any
 };
 
 // Owns one descriptor (-1 = none); closes it on destruction.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "sockets/interface.h"
+
 using sockets::LogDebug;
 using sockets::LogError;
 
@@ -24,6 +26,7 @@ bool TCPSocket::open(const sockets::SocketOptions& options) {
         LogError(*flavor_, "TCP: socket failed: %d - %s", err, strerror(err));
         return false;
     }
+    if (!sockets::BindToInterface(sock, options.interface, *flavor_)) return false;
     if (options.bindSource) {
         if (!sockets::BindSource(sock, info->ai_family, options, *flavor_)) return false;
     }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sockets/interface.h"
+
 using sockets::LogDebug;
 using sockets::LogError;
 
@@ -23,10 +25,11 @@ bool UdpSocket::open(const sockets::SocketOptions& options) {
         LogError(*flavor_, "UDP: socket failed: %d - %s", err, strerror(err));
         return false;
     }
+    if (!sockets::BindToInterface(sock, options.interface, *flavor_)) return false;
     if (options.joinMulticast && !flavor_->tool) {
         ipv6_mreq group{};
         group.ipv6mr_multiaddr = reinterpret_cast<const sockaddr_in6*>(remote_.get())->sin6_addr;
-        group.ipv6mr_interface = 0;
+        group.ipv6mr_interface = sockets::InterfaceIndex(options.interface);
         if (setsockopt(sock, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
             int err = errno;
             LogError(*flavor_, "UDP: setsockopt IPV6_ADD_MEMBERSHIP failed: %d - %s", err, strerror(err));

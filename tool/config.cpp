@@ -56,6 +56,9 @@ Config Config::Create(int argc, const char* const* argv) {
     app.add_option("--trace_limit_mb", config.traceLimitMb, "size limit of the --trace file in MiB; recording stops there")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1048576u));
+    app.add_option("--interface", config.interface,
+                   "network interface (port) the ECU is on: every socket is bound to it, only announcements "
+                   "arriving on it are taken, a link-local IPv6 target without zone is reached through it");
 
     try {
         app.parse(argc, argv);

@@ -39,6 +39,8 @@ public:
     bool getVersion() const { return version; }
     const std::string& TraceFile() const { return traceFile; }
     uint32_t TraceLimitMb() const { return traceLimitMb; }
+    // Network interface every socket is bound to (--interface; empty: any).
+    const std::string& Interface() const { return interface; }
 
 private:
     uint16_t diagSourceAddress = 0;
@@ -66,4 +68,5 @@ private:
     std::string tlsKeylog;
     std::string traceFile;
     uint32_t traceLimitMb = 512;
+    std::string interface;
 };

@@ -9,6 +9,7 @@
 
 #include "doip/wire/data2hex.h"
 #include "logging/trace.h"
+#include "sockets/interface.h"
 #include "tool/doip_channel.h"
 #include "tool/request_input.h"
 #include "tool/send_receive.h"
@@ -20,6 +21,7 @@ sockets::SocketOptions GetSocketOptions(const Config& config) {
     options.targetPort = config.TargetPort();
     options.sourcePort = config.SourcePort();
     options.bindSource = config.BindSourcePort();
+    options.interface = config.Interface();
     return options;
 }
 
@@ -65,6 +67,13 @@ int Run(const Config& config) {
     verboseLog = config.Verbose();
     BeginTrace(config);
     const TraceCloser closer;
+    if (!config.Interface().empty()) {
+        const std::string problem = sockets::InterfaceProblem(config.Interface(), config.TargetIp());
+        if (!problem.empty()) {
+            ReportFailure("--interface " + config.Interface() + ": " + problem);
+            return -1;
+        }
+    }
 
     if (config.SendVir()) {
         if (DoipChannel::PollVehicleIdentity(GetSocketOptions(config), config.Timeout_s(), PrintLine)) return 0;

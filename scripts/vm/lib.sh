@@ -7,7 +7,7 @@ vm_modules=(can can-raw can-bcm can-isotp can-dev vcan)  # insmod order
 vm_tools=(candump cansend isotpsend isotprecv)
 # Copied into the image when the kernel package ships them; the guest tests that need them fail
 # when a module the kernel ships cannot be loaded there.
-vm_optional_modules=(net/sched/sch_netem.ko)
+vm_optional_modules=(net/sched/sch_netem.ko drivers/net/veth.ko)
 
 vm_log() { echo "vm: $*"; }
 
@@ -45,6 +45,15 @@ vm_tc() {
   return 1
 }
 
+# Prints the path of iproute2's ip (veth pairs and network namespaces, which busybox's ip lacks).
+vm_ip() {
+  local t
+  for t in /usr/sbin/ip /sbin/ip /bin/ip; do
+    [ -x "$t" ] && { echo "$t"; return 0; }
+  done
+  return 1
+}
+
 # Sets vm_kernel (an uncompressed vmlinux, booted through its PVH entry) and vm_moddir, fetching
 # the Debian kernel package that linux-image-amd64 points to once and keeping only what we need.
 vm_fetch_kernel() {
@@ -64,7 +73,9 @@ vm_fetch_kernel() {
   vm_kernel=$dir/vmlinux
   vm_moddir=$dir
   # "optional" lists the optional modules the package ships (a cache made before it lacks it).
-  [ -f "$dir/complete" ] && [ -f "$dir/optional" ] && return 0
+  # A cache made for a shorter list of optional modules is completed.
+  [ -f "$dir/complete" ] && [ -f "$dir/optional" ] &&
+    [ "$(cat "$dir/optional.wanted" 2>/dev/null)" = "${vm_optional_modules[*]}" ] && return 0
 
   vm_log "fetching $pkg"
   local tmp
@@ -121,6 +132,7 @@ vm_unpack_optional() {
     for m in "${paths[@]}"; do cp "$scratch/$m" "$dir/"; done
   fi
   for m in "${paths[@]}"; do basename "$m"; done > "$dir/optional"
+  echo "${vm_optional_modules[*]}" > "$dir/optional.wanted"
 }
 
 # Copies a program and the shared libraries it needs into the initramfs tree $1.
@@ -149,6 +161,7 @@ vm_build_initramfs() {
     while read -r m; do cp "$vm_moddir/$m" "$root/lib/modules/"; done < "$vm_moddir/optional"
   fi
   t=$(vm_tc) && vm_add_program "$root" "$t" /usr/sbin/tc
+  t=$(vm_ip) && vm_add_program "$root" "$t" /usr/sbin/ip
   cp "$vm_dir/init" "$root/init"
   chmod +x "$root/init"
   cp "$vm_dir"/guest_*.sh "$root/kestrum/"

@@ -185,7 +185,7 @@ def run_on_pty(args, timeout=240):
 
 TIME_STAMP = re.compile(rb"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} ", re.M)
 CLOCK_LINES = re.compile(rb"(FLASH: (?:Start|End): )[\d.: ]+|(FLASH: Runtime: )\d+", re.M)
-PORT = re.compile(rb"(Param:target_port Val:)\d+")
+PORT = re.compile(rb"(Param:target_port Val:|FLASH: this run holds doip \* 127\.0\.0\.1 port )\d+")
 
 
 def normalised(log):

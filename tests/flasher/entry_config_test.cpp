@@ -62,6 +62,9 @@ const OptionHelp kOptions[] = {
     {"--target_ip", "ip of ECU to flash, IPv4 or IPv6 possible"},
     {"--target_port", "port for Ethernet communication"},
     {"--source_ip", "ip which is used to send, IPv4 or IPv6 possible\nDefault: none"},
+    {"--interface",
+     "network interface (port) the ECU is on: every DoIP socket is bound to it, a link-local\nIPv6 target without "
+     "zone is reached through it\nDefault: none (the routing decides)"},
     {"--routing_activation_retry_delay", "time between two routing activations in milliseconds"},
     {"--doip_version", "doip version\nDefault: 2"},
     {"--source_address", "DoIP address of tester\nDefault: 0x0E80"},

@@ -182,3 +182,41 @@ TEST_F(QuorvelEcusim, ListensForTheSimulatorsAnnouncements) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuorvelEcusim, InterfaceBindsEveryModeAndAnUnknownOneEndsAtStart) {
+    Ecusim ecu({"--part_number", "5G0920861A"});
+    ASSERT_TRUE(ecu.ready());
+    const std::vector<std::string> vam{kQuorvel, "--request_vam", "--target_ip", "127.0.0.1", "--target_port",
+                                       std::to_string(ecu.udpPort), "--timeout", "10"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;  // added to vam in identification mode, else to the request's
+        bool identification;
+        int exitCode;
+        const char* err;  // nullptr: not compared
+    } cases[] = {
+        {"request on lo", {"--interface", "lo"}, false, 0, nullptr},
+        {"identification on lo", {"--interface", "lo"}, true, 0, nullptr},
+        {"unknown interface", {"--interface", "kestrum-none0"}, false, 255,
+         "Quorvel: failed: --interface kestrum-none0: no network interface \"kestrum-none0\"\n"},
+        {"unknown interface, identification", {"--interface", "kestrum-none0"}, true, 255,
+         "Quorvel: failed: --interface kestrum-none0: no network interface \"kestrum-none0\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = vam;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProcessResult run = c.identification ? RunProcess(args, "") : Quorvel(ecu, c.extra, "22 F1 87\n");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.err != nullptr) {
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(run.out, "");  // nothing was sent
+        } else if (!c.identification) {
+            EXPECT_EQ(run.out, "62 F1 87 35 47 30 39 32 30 38 36 31 41\n");
+        }
+    }
+}
+
+}  // namespace
