@@ -18,6 +18,9 @@ bool PDX_boUnpack(const std::string& archive);
 // Removes the working directories of earlier runs that ended before they cleaned up (their
 // process is gone). Called with the unpack lock held.
 void PDX_vRemoveLeftoverWorkDirs();
+// For a run ended while it may be unpacking on another thread: stops the unpacking at its next
+// entry and removes this process's working directories (an archive may unpack to gigabytes).
+void PDX_vAbandonUnpacking();
 
 // Sets the bound of what one archive may unpack to (bytes).
 void PDX_vSetUnpackLimit(uint64_t bytes);
