@@ -41,17 +41,19 @@ else()
       continue()
     endif()
     # help2man runs the wrapper, which runs the program (through the emulator if any) and
-    # strips the log-line header from text the flasher writes through its logger.
+    # strips the log-line header from text the flasher writes through its logger. Each line of
+    # the return codes ("   0) Programming Okay") is followed by an empty one, so that the man
+    # page keeps one code a line instead of filling them into one paragraph.
     # The wrapper carries the program's name: help2man names the page after it.
     set(wrapper ${man_dir}/run/${prog})
     string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
     file(GENERATE OUTPUT ${wrapper}
-      CONTENT "#!/bin/sh\n${emulator} \"$<TARGET_FILE:${prog}>\" \"$@\" 2>&1 | sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]+ : \\[ +\\] \\[KSTRMF\\] //'\n"
+      CONTENT "#!/bin/sh\n${emulator} \"$<TARGET_FILE:${prog}>\" \"$@\" 2>&1 | sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]+ : \\[ +\\] \\[KSTRMF\\] //; /^ +[0-9]+\\) /G'\n"
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     add_custom_command(
       OUTPUT ${man_dir}/${prog}.1.gz
       COMMAND ${KESTRUM_HELP2MAN} --no-info --section=1 --name=${kestrum_man_desc_${prog}}
-              --version-string=${PROJECT_VERSION}
+              --version-string=${KESTRUM_VERSION}
               --output=${man_dir}/${prog}.1 ${wrapper}
       COMMAND ${CMAKE_COMMAND} -E remove -f ${man_dir}/${prog}.1.gz
       COMMAND ${KESTRUM_GZIP} -9n ${man_dir}/${prog}.1
@@ -97,7 +99,7 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrum)
 set(CPACK_PACKAGE_VENDOR Kestrum)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${KESTRUM_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ECU flash programming over UDS on CAN and DoIP")
 set(CPACK_PACKAGE_DESCRIPTION "kestrum_flasher flashes PDX/ODX-F packages into an ECU over UDS on CAN (SocketCAN ISO-TP) or DoIP; quorvel sends single UDS requests over DoIP; kestrum_ecusim simulates an ECU and kestrum_pkggen writes sample packages.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -252,15 +252,16 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
                  "enable support for dynamic flow control in iso/tp");
     CFG__addOption(app, "--tester_present_cycletime_msec", CFG__i32TesterPresentCycleTimeMSec,
                    "cycletime for sending tester present in ms (0 = disabled)")
-        ->check(CFG__NotNegative);
+        ->check(CLI::Range(-1, INT32_MAX));  // -1: disabled as well
     CFG__addOption(app, "--seperation_time_usec", CFG__i32SeperationTimeUSec,
                    "Separation time between two CAN frames (N_As/N_Ar) in us\nDefault: -1=Disabled");
+    // -1: no waiting for answers that stay pending.
     CFG__addOption(app, "--completion_time_sec", CFG__i32CompletionTimeSec, "Time to complete UDS operation")
-        ->check(CFG__NotNegative);
+        ->check(CLI::Range(-1, INT32_MAX));
     CFG__addOption(app, "--p3_client", CFG__iP3ClientMs, "p3_client timeout in milliseconds");
-    // P2 is kept in 16 bits: a larger value would wrap to a short timeout.
+    // P2 is kept in 16 bits: a larger value would wrap to a short timeout. -1: the client's own.
     CFG__addOption(app, "--p2_server", CFG__iP2ServerMs, "p2_server timeout in milliseconds")
-        ->check(CLI::Range(0, 65535));
+        ->check(CLI::Range(-1, 65535));
     CFG__addOption(app, "--p2_ext_server", CFG__iP2ExtServerMs, "p2_ext_server timeout in milliseconds");
     app.add_flag("--use_eth", CFG__boUseEth,
                  "uses Ethernet interface if parameter given, uses can if parameter not given");
@@ -351,7 +352,11 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
             "   6) Checking dependencies failed\n"
             "   7) Performing reset failed\n"
             "   8) Error while doing post processing\n"
-            "   9) Flashfile has more Blocks than ECU\n");
+            "  11) Ended by a memory fault (SIGSEGV)\n"
+            "  15) Terminated by SIGTERM\n"
+            " 129) Ended by SIGHUP (the session was hung up)\n"
+            " 130) Interrupted by SIGINT (Ctrl-C)\n"
+            " 131) Ended by SIGQUIT\n");
         return CFG_INIT_STOP;
     } catch (const CLI::CallForVersion& e) {
         app.exit(e);

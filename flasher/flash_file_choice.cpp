@@ -5,6 +5,7 @@
 
 #include "flasher/cfg.h"
 #include "flasher/flash_seq.h"
+#include "flasher/status_events.h"
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "odx/odx.h"
@@ -145,6 +146,7 @@ void FLASH__vForceAllBlocksFromODX() {
 
 FLASH_tenFileChoice FLASH__enOpenODXFile(const std::string& odxFileName, const std::string& root) {
     ODX_UnpackAllPDX(root);
+    FLASH_NotifyPackagesUnpacked();
 
     if (!odxFileName.empty()) {
         // A file named on the command line is taken as it is: its expected

@@ -187,6 +187,7 @@ FLASH_tenResult FLASH__enDoFlash() {
     if (readIdents) {
         LOG_vInfo("FLASH: Reading Identifications from Application Session");
         FLASH__boReadIdentifications();
+        FLASH_NotifyIdentificationsRead();
     } else if (FLASH__enPreProgrammingSteps() != FLASH_RES_OK) {
         return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
     }
@@ -201,6 +202,7 @@ FLASH_tenResult FLASH__enDoFlash() {
     if (readIdents) {
         LOG_vInfo("FLASH: Reading Identifications from Programming Session");
         FLASH__boReadIdentifications();
+        FLASH_NotifyIdentificationsRead();
     } else {
         LOG_vInfo("FLASH: Security Access");
         if (!ODX_boGetSA2Key(&FLASH__stSA2Key)) {
@@ -235,6 +237,7 @@ FLASH_tenResult FLASH__enDoFlash() {
     if (readIdents) {
         LOG_vError("FLASH: Read Identifications after Reset");
         FLASH__boReadIdentifications();
+        FLASH_NotifyIdentificationsRead();
         return endWithSuccess(start);
     }
 

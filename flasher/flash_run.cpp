@@ -5,11 +5,15 @@
 #include "flasher/cfg.h"
 #include "flasher/flash.h"
 #include "flasher/flash_seq.h"
+#include "doip/wire/doip_channel.h"
 #include "logging/log.h"
 #include "odx/odx.h"
 #include "uds/uds.h"
 
 namespace {
+
+// How long an ended hook script gets to finish after SIGTERM before SIGKILL.
+constexpr int kHookGraceMs = 1000;
 
 // An exception that escapes the procedure (a fault below it, not an ECU answer) ends the
 // session as a flashing error. Like every other ending it first switches communication and DTC
@@ -49,6 +53,11 @@ bool FLASH_boInit() {
 }
 
 void FLASH_vDeinit() { UDS_vDeinit(); }
+
+void FLASH_vAbort() {
+    doip::EndRunningHooks(kHookGraceMs);
+    ODX_vAbandonUnpacking();
+}
 
 FLASH_tenResult FLASH_iMain() {
     UDS_vWaitUntilECUConnected();

@@ -19,7 +19,9 @@
 #include "flasher/run_trace.h"
 #include "flasher/run_lock.h"
 #include "flasher/station.h"
+#include "kestrum_version.h"
 #include "logging/log.h"
+#include "logging/stdio_check.h"
 
 namespace {
 
@@ -47,10 +49,12 @@ R runGuarded(Fn fn, R onException) {
 const char kFinished[] = "----- Finished -----";
 
 // The one shutdown of an initialised run: run report, deinitialise, the closing line, and
-// the summary on a terminal. closeLog: the closing line also closes the log, in one step, so
-// no line of a still running thread can follow it.
+// the summary on a terminal. closeLog (a signal's shutdown, while the run goes on): the run's
+// hook scripts and unpacking are ended first, and the closing line also closes the log, in
+// one step, so no line of a still running thread can follow it.
 void shutdown(int status, bool closeLog) {
     STATION_vRunEnding(status);
+    if (closeLog) runGuarded([] { FLASH_vAbort(); return true; }, false);
     runGuarded([] { FLASH_vDeinit(); return true; }, false);
     RUNTRACE_vEnd();  // the traffic has stopped: everything sent and received is in the trace
     if (closeLog) {
@@ -88,6 +92,11 @@ void finalize(int status) {
 
 namespace {
 
+// Exit status of a run ended by a signal: the signal number for SIGTERM; 128 + the number, as
+// shells report a command ended by a signal, for SIGINT (Ctrl-C), SIGHUP (the station's
+// session hung up) and SIGQUIT.
+int exitStatusForSignal(int sig) { return sig == SIGTERM ? sig : 128 + sig; }
+
 void onTerminate(int sig) {
     const int saved = errno;
     const unsigned char b = static_cast<unsigned char>(sig);
@@ -97,7 +106,7 @@ void onTerminate(int sig) {
         handedOver = write(signalPipe[1], &b, 1) == 1 || errno == EAGAIN;
     }
     // Without a shutdown thread, end at once unless the shutdown has begun already.
-    if (!handedOver && boInitDone.exchange(false)) _exit(sig == SIGINT ? 128 + SIGINT : sig);
+    if (!handedOver && boInitDone.exchange(false)) _exit(exitStatusForSignal(sig));
     errno = saved;
 }
 
@@ -109,10 +118,6 @@ void onSegv(int sig) {
     signal(sig, SIG_DFL);
     raise(sig);
 }
-
-// Exit status of a run ended by a signal: the signal number, except for SIGINT (Ctrl-C),
-// which ends with 130 as shells report an interrupted command.
-int exitStatusForSignal(int sig) { return sig == SIGINT ? 128 + SIGINT : sig; }
 
 void signalThread(int fd) {
     for (;;) {
@@ -162,22 +167,41 @@ void setupSignalHandlers() {
     startSignalThread();
     setupSignalHandler(SIGTERM, onTerminate);
     setupSignalHandler(SIGINT, onTerminate);
+    setupSignalHandler(SIGHUP, onTerminate);
+    setupSignalHandler(SIGQUIT, onTerminate);
     setupSignalHandler(SIGSEGV, onSegv);
     signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// True when everything logged and printed so far reached its destination; says so on standard
+// error when not (the logger reports its own destination once).
+bool outputWritten() {
+    LOG_vFlush();
+    if (LOG_boOutputLost()) return false;
+    return STDIO_boCheckStdout("kestrum_flasher");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    STDIO_vGuardClosedStreams();
     char banner[1024];
-    std::snprintf(banner, sizeof banner, "Kestrum Flasher %s (%s) - %s %s", "3.0.3", "10003", __DATE__, __TIME__);
+    std::snprintf(banner, sizeof banner, "Kestrum Flasher %s (%s) - %s %s", KESTRUM_VERSION, KESTRUM_BUILD_NUMBER, __DATE__,
+                  __TIME__);
 
     const CFG_tenInit cfg = CFG_enInit(argc, argv, banner);
-    if (cfg == CFG_INIT_STOP) return FLASH_RES_OK;
+    // Help or version that could not be written is no success.
+    if (cfg == CFG_INIT_STOP) return outputWritten() ? FLASH_RES_OK : FLASH_RES_CONFIG_INIT_FAILED;
     if (cfg != CFG_INIT_GO_ON) {
         std::printf("Error parsing command line parameters\n");
         return FLASH_RES_CONFIG_INIT_FAILED;
     }
 
     LOG_vInfo("%s", banner);
+    // Nothing at the report's path is replaced that is not a regular file, nor the log.
+    if (!STATION_boCheckReportPath()) return FLASH_RES_CONFIG_INIT_FAILED;
     STATION_vBegin(banner);
     RUNTRACE_vBegin(banner);
 
@@ -194,7 +218,8 @@ int main(int argc, char** argv) {
 
     if (!CFG_strGetTestOdxFilename().empty()) {
         const bool ok = runGuarded([] { return FLASH_boTestOdxFile(); }, false);
-        return ok ? FLASH_RES_OK : FLASH_RES_FLASHFILE_PROBLEM;
+        // The printed command list is this mode's result: lost output fails it.
+        return ok && outputWritten() ? FLASH_RES_OK : FLASH_RES_FLASHFILE_PROBLEM;
     }
 
     // One run per ECU: a second run for this target ends here, before it touches the ECU.

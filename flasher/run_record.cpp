@@ -105,6 +105,8 @@ void RunRecord::start(const std::string& banner, DisplaySink displaySink) {
     listenTo<FlashingStarted>(token, [this](const FlashingStarted&) { onFlashingStarted(); });
     listenTo<FlashingFinished>(token, [this](const FlashingFinished&) { onFlashingEnded(); });
     listenTo<FlashingFailed>(token, [this](const FlashingFailed&) { onFlashingEnded(); });
+    listenTo<PackagesUnpacked>(token, [this](const PackagesUnpacked&) { onPackagesUnpacked(); });
+    listenTo<IdentificationsRead>(token, [this](const IdentificationsRead&) { onIdentificationsRead(); });
     if (sink.phase && !text.empty()) sink.phase(text);
 }
 
@@ -199,6 +201,31 @@ void RunRecord::onFlashingStarted() {
     facts.before = readIdentifications();
     facts.before.blocksRead = blockVersionsSeen;
     if (!facts.readIdentsOnly) takeFileFacts();
+}
+
+void RunRecord::onPackagesUnpacked() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (frozen || facts.phases.empty()) return;
+    const int phase = static_cast<int>(facts.phases.size()) - 1;
+    for (auto it = phaseErrors.begin(); it != phaseErrors.end(); ++it) {
+        if (it->first != phase) continue;
+        unpackingPhase = phase;
+        unpackingError = it->second;
+        phaseErrors.erase(it);
+        if (facts.firstError == unpackingError) facts.firstError.clear();
+        return;
+    }
+}
+
+void RunRecord::onIdentificationsRead() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (frozen) return;
+    // Before the reset: what the ECU had ("before"); the reading after the reset is taken as
+    // "after" when the run ends.
+    if (resetSeen) return;
+    facts.identsBeforeTaken = true;
+    facts.before = readIdentifications();
+    facts.before.blocksRead = blockVersionsSeen;
 }
 
 void RunRecord::onFlashingEnded() {
@@ -424,9 +451,15 @@ void RunRecord::freeze(int exitStatus) {
             if (phase >= 0) {
                 facts.failedStep = facts.phases[phase].name;
                 facts.failedBlock = facts.phases[phase].block;
+                bool found = false;
                 for (const auto& e : phaseErrors) {
-                    if (e.first == phase) facts.firstError = e.second;
+                    if (e.first == phase) {
+                        facts.firstError = e.second;
+                        found = true;
+                    }
                 }
+                if (!found && phase == unpackingPhase) facts.firstError = unpackingError;
+                if (facts.firstError.empty()) facts.firstError = unpackingError;
             }
             // A configuration error ends the run before it talks to the ECU.
             if (exitStatus == 2) {

@@ -125,6 +125,8 @@ public:
     void onOpeningFile();
     void onFlashingStarted();
     void onFlashingEnded();
+    void onPackagesUnpacked();
+    void onIdentificationsRead();
     void onError(const char* message);
 
 private:
@@ -162,6 +164,11 @@ private:
     // latest error.
     std::vector<std::pair<int, std::string>> phaseErrors;
     int lastErrorPhase = -1;
+    // Error lines of the unpacking (every run logs "already unpacked" at error level) tell the
+    // cause of an ending only when nothing after them in their phase does: the phase and its
+    // first such line.
+    int unpackingPhase = -1;
+    std::string unpackingError;
 };
 
 // Human wording of a phase for the display and the summary.

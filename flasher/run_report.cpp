@@ -189,14 +189,18 @@ const char* resultText(int status) {
     };
     if (status >= 0 && status <= 9) return texts[status];
     if (status == 15) return "Terminated by SIGTERM";
+    if (status == 129) return "Ended by SIGHUP";
     if (status == 130) return "Interrupted by SIGINT";
+    if (status == 131) return "Ended by SIGQUIT";
     if (status == 11) return "Memory fault (SIGSEGV)";
     return nullptr;
 }
 
 const char* signalName(int status) {
     if (status == 15) return "SIGTERM";
+    if (status == 129) return "SIGHUP";
     if (status == 130) return "SIGINT";
+    if (status == 131) return "SIGQUIT";
     if (status == 11) return "SIGSEGV";
     return nullptr;
 }

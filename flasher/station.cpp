@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "flasher/cfg.h"
 #include "flasher/progress.h"
+#include "flasher/report_path.h"
 #include "flasher/run_record.h"
 #include "flasher/run_report.h"
 #include "logging/log.h"
@@ -45,8 +47,13 @@ bool wantDisplay() {
 void writeReport() {
     const std::string path = CFG_strGetReportFilename();
     if (path.empty()) return;
-    std::string error;
-    if (!station::writeFileAtomically(path, station::reportJson(endFacts), &error)) {
+    // Checked again: what is at the path may have changed during the run.
+    std::string target, error;
+    if (station::checkReportPath(path, CFG_LogFilename(), &target, &error) == station::ReportPathCheck::Refused) {
+        LOG_vWarning("FLASH: Cannot write run report \"%s\": %s", path.c_str(), error.c_str());
+        return;
+    }
+    if (!station::writeFileAtomically(target, station::reportJson(endFacts), &error)) {
         LOG_vWarning("FLASH: Cannot write run report %s", error.c_str());
     }
 }
@@ -69,6 +76,25 @@ void STATION_vBegin(const char* banner) {
     }
     LOG_vSetObserver(&observer);
     record->start(banner, sink);
+}
+
+bool STATION_boCheckReportPath() {
+    const std::string path = CFG_strGetReportFilename();
+    if (path.empty() || !CFG_strGetTestOdxFilename().empty()) return true;
+    std::string target, why;
+    const station::ReportPathCheck check = station::checkReportPath(path, CFG_LogFilename(), &target, &why);
+    if (check == station::ReportPathCheck::Usable) return true;
+    const bool refused = check == station::ReportPathCheck::Refused;
+    // On standard error at once, as a log file that cannot be opened is, and in the log.
+    std::fprintf(stderr, "kestrum_flasher: %s the run report \"%s\": %s\n", refused ? "refusing" : "cannot write",
+                 path.c_str(), why.c_str());
+    std::fflush(stderr);
+    if (refused) {
+        LOG_vError("CFG: refusing the run report \"%s\": %s", path.c_str(), why.c_str());
+    } else {
+        LOG_vWarning("FLASH: Cannot write run report \"%s\": %s", path.c_str(), why.c_str());
+    }
+    return !refused;
 }
 
 void STATION_vRunEnding(int exitStatus) {

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <string>
 
+// Checks the --report path once the command line is parsed: a path that exists and is not a
+// regular file, or that is the log file, is refused (false); a folder that is missing or
+// cannot be written is reported and the run goes on (true). Either says so in one line on
+// standard error and in the log.
+bool STATION_boCheckReportPath();
 // Starts following the run; call once after the command line is parsed.
 void STATION_vBegin(const char* banner);
 // The run ends with this exit status: freezes what was recorded and writes the report.

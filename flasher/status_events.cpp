@@ -18,6 +18,8 @@ void FLASH_NotifyOpeningODXFile() { FLASH__vPublish<OpeningODXFile>(); }
 void FLASH_NotifyFlashingStarted() { FLASH__vPublish<FlashingStarted>(); }
 void FLASH_NotifyFlashingFinished() { FLASH__vPublish<FlashingFinished>(); }
 void FLASH_NotifyFlashingFailed() { FLASH__vPublish<FlashingFailed>(); }
+void FLASH_NotifyPackagesUnpacked() { FLASH__vPublish<PackagesUnpacked>(); }
+void FLASH_NotifyIdentificationsRead() { FLASH__vPublish<IdentificationsRead>(); }
 void FLASH_NotifyInitialized() { FLASH__vPublish<Initialized>(); }
 void FLASH_NotifyConfigurationFailed() { FLASH__vPublish<ConfigurationFailed>(); }
 void FLASH_NotifyCommandConnectCluster() { FLASH__vPublish<ConnectCluster>(); }

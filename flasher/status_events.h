@@ -9,6 +9,10 @@ struct OpeningODXFile {};
 struct FlashingStarted {};
 struct FlashingFinished {};
 struct FlashingFailed {};
+// The archives are unpacked; what follows is the choice of the ODX-F file.
+struct PackagesUnpacked {};
+// The identifications were read into the identification store (--read_idents).
+struct IdentificationsRead {};
 struct Initialized {};
 struct ConfigurationFailed {};
 struct ConnectCluster {};
@@ -19,6 +23,8 @@ void FLASH_NotifyOpeningODXFile();
 void FLASH_NotifyFlashingStarted();
 void FLASH_NotifyFlashingFinished();
 void FLASH_NotifyFlashingFailed();
+void FLASH_NotifyPackagesUnpacked();
+void FLASH_NotifyIdentificationsRead();
 void FLASH_NotifyInitialized();
 void FLASH_NotifyConfigurationFailed();
 void FLASH_NotifyCommandConnectCluster();

@@ -31,6 +31,7 @@ public:
 
 std::atomic<const LOG_tstObserver*> observer{nullptr};
 std::atomic<bool> discard{false};  // LOG_vSetDiscard
+std::atomic<bool> outputLost{false};  // LOG_boOutputLost
 
 const char* tag_for(int severity) {
     switch (severity) {
@@ -76,15 +77,28 @@ public:
     bool writes_stdout() const { return out_ == &std::cout; }
     void write(const std::string& line) override {
         if (out_ == nullptr) return;
+        // A failure of an earlier writer of the stream (the help text on standard output) must
+        // not hide this line's own.
+        out_->clear();
         errno = 0;
         *out_ << line << '\n';
         out_->flush();
-        if (!out_->fail() || out_ == &std::cout) return;
+        if (!out_->fail()) return;
         const int error = errno;
-        if (!reported_) report_log_file_problem("write", name_, error);
+        outputLost = true;
+        if (!reported_) {
+            if (out_ == &std::cout) {
+                // A full or closed standard output: the run goes on, and says so at once.
+                std::fprintf(stderr, "kestrum_flasher: cannot write the log to standard output: %s\n",
+                             error != 0 ? std::strerror(error) : "unknown error");
+                std::fflush(stderr);
+            } else {
+                report_log_file_problem("write", name_, error);
+            }
+        }
         reported_ = true;
         // Later lines are tried again (a full disk may get room).
-        if (static_cast<std::ofstream*>(out_)->is_open()) out_->clear();
+        if (out_ == &std::cout || static_cast<std::ofstream*>(out_)->is_open()) out_->clear();
     }
     ~stream_policy() override { close_out_stream(); }
 
@@ -295,3 +309,5 @@ void LOG_vCloseWith(const char* message) {
 void LOG_vSetObserver(const LOG_tstObserver* obs) { logging::observer.store(obs); }
 
 void LOG_vSetDiscard(bool discard) { logging::discard.store(discard); }
+
+bool LOG_boOutputLost() { return logging::outputLost.load(); }

@@ -44,3 +44,6 @@ void LOG_vSetObserver(const LOG_tstObserver* observer);
 // dropped instead of queued for the writer: for the fuzz targets, which run the formatting of
 // every line on untrusted text and whose writing would only cost time.
 void LOG_vSetDiscard(bool discard);
+// True once a line could not be written to the log's destination (standard output or the
+// log file; each such destination is reported on standard error once).
+bool LOG_boOutputLost();

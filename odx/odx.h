@@ -56,6 +56,8 @@ void ODX_vInit();
 void ODX_vDeinit();
 // Unpacks every PDX archive found below root into root/Unpacked, then syncs the file system.
 void ODX_UnpackAllPDX(const std::string& root);
+// For a run ended by a signal: stops an unpacking under way and removes its working folders.
+void ODX_vAbandonUnpacking();
 // Opens an ODX-F file, reads its references and versions and fills ecuVersion.
 bool ODX_boOpenOdxFile(const std::string& path, ODX__tsEcuVer& ecuVersion);
 // Opens the one file below directory whose name matches pattern (see ODX_boOpenOdxFile).

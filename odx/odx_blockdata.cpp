@@ -11,6 +11,13 @@
 
 // The texts of a data file that cannot be used are those the download has always logged
 // when it reaches the file (station scripts look for them), hence their UDS tag.
+void ODX_vLogDataFileUnopenable(const char* file) { LOG_vError("UDS: Can't open file %s", file); }
+
+// Both sizes in full, so a file of 4 GiB and more is not logged with a cut size.
+void ODX_vLogDataFileSize(const char* file, unsigned long long actual, unsigned long long requested) {
+    LOG_vError("UDS: file %s has size %llu but requested were %llu", file, actual, requested);
+}
+
 bool ODX_boOpenBlockData(ODX_tstBlockReader* reader) {
     const ODX_tstBlockData& data = *reader->pstData;
     reader->u32Offset = 0;
@@ -20,7 +27,7 @@ bool ODX_boOpenBlockData(ODX_tstBlockReader* reader) {
     const char* file = data.pcFile;
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        LOG_vError("UDS: Can't open file %s", file);
+        ODX_vLogDataFileUnopenable(file);
         return false;
     }
     struct stat st;
@@ -31,9 +38,7 @@ bool ODX_boOpenBlockData(ODX_tstBlockReader* reader) {
     }
     // The whole size is compared: a file of 4 GiB and more never passes for a short one.
     if (static_cast<uint64_t>(st.st_size) != data.u32Size) {
-        // Both sizes in full, so a file of 4 GiB and more is not logged with a cut size.
-        LOG_vError("UDS: file %s has size %lld but requested were %llu", file, static_cast<long long>(st.st_size),
-                   static_cast<unsigned long long>(data.u32Size));
+        ODX_vLogDataFileSize(file, static_cast<unsigned long long>(st.st_size), data.u32Size);
         close(fd);
         return false;
     }

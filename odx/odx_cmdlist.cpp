@@ -624,10 +624,12 @@ bool boDataFileUsable(const char* path, uint32_t size, const char* flashRef) {
     const fs::file_status st = fs::status(file, ec);
     if (!fs::exists(st)) {
         LOG_vError("ODX: Data file %s of %s is missing", path, flashRef);
+        ODX_vLogDataFileUnopenable(path);
         return false;
     }
     if (!fs::is_regular_file(st)) {
         LOG_vError("ODX: Data file %s of %s is not a regular file", path, flashRef);
+        ODX_vLogDataFileUnopenable(path);
         return false;
     }
     const fs::path packageDir = fs::canonical(fs::path(ODX__acOdxFilePath).parent_path(), ec);
@@ -645,6 +647,11 @@ bool boDataFileUsable(const char* path, uint32_t size, const char* flashRef) {
     if (ec || actual != size) {
         LOG_vError("ODX: Data file %s of %s has %llu bytes, declared %u", path, flashRef,
                    static_cast<unsigned long long>(ec ? 0 : actual), size);
+        if (ec) {
+            ODX_vLogDataFileUnopenable(path);
+        } else {
+            ODX_vLogDataFileSize(path, actual, size);
+        }
         return false;
     }
     return true;

@@ -42,6 +42,11 @@ struct ODX_tstBlockReader {
     int iFd = -1;
     uint32_t u32Offset = 0;
 };
+// The texts a data file that cannot be used is logged with, wherever that is found (station
+// scripts look for them): "UDS: Can't open file %s" and "UDS: file %s has size %lld but
+// requested were %llu".
+void ODX_vLogDataFileUnopenable(const char* file);
+void ODX_vLogDataFileSize(const char* file, unsigned long long actual, unsigned long long requested);
 // Starts reading pstData from its first byte; a file is opened and must hold exactly u32Size
 // bytes (failures logged).
 bool ODX_boOpenBlockData(ODX_tstBlockReader* reader);

@@ -9,6 +9,8 @@
 #include "odx/ofman.h"
 #include "odx/pdx.h"
 
+void ODX_vAbandonUnpacking() { PDX_vAbandonUnpacking(); }
+
 void ODX_UnpackAllPDX(const std::string& root) {
     LOG_vDebug_1("ODX: UnpackAllPDX in: %s", root.c_str());
     {

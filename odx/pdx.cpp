@@ -114,6 +114,18 @@ std::string strReadStamp(const fs::path& packageDir) {
     return in ? ss.str() : std::string();
 }
 
+// Set when the run is ended while it may still unpack: no working directory is started or
+// filled any more.
+std::atomic<bool> abandoned{false};
+
+// The process of a working directory ".<package>.<kind>-<pid>-<n>", or -1.
+long long pidOfWorkDir(const std::string& name) {
+    const size_t dash = name.rfind('-');
+    const size_t pidStart = dash == std::string::npos || dash == 0 ? std::string::npos : name.rfind('-', dash - 1);
+    if (pidStart == std::string::npos) return -1;
+    return std::strtoll(name.c_str() + pidStart + 1, nullptr, 10);
+}
+
 // A working directory name no other run uses: the process ID and a counter.
 fs::path pathWorkDir(const std::string& name, const char* kind) {
     static std::atomic<unsigned> counter{0};
@@ -253,6 +265,7 @@ bool boExtractAll(ZIP_Reader& zip, const std::string& archive, const fs::path& w
     }
     uint64_t budget = total;
     for (uint64_t i = 0; i < count; ++i) {
+        if (abandoned) return false;
         const ZIP_tstEntry& e = entries[i];
         const fs::path target = workDir / e.name;
         std::error_code ec;
@@ -332,6 +345,7 @@ bool PDX__boUnzipFile(const std::string& archive, const std::string& packageDir)
     const std::string name = fs::path(packageDir).filename().string();
     const fs::path workDir = pathWorkDir(name, "unpacking");
     std::error_code ec;
+    if (abandoned) return false;
     bool ok = fs::create_directory(workDir, ec) && !ec;
     if (!ok) LOG_vError("PDX: can't create directory %s - %s", workDir.c_str(), ec.message().c_str());
     if (ok) ok = boExtractAll(zip, archive, workDir);
@@ -407,10 +421,7 @@ void PDX_vRemoveLeftoverWorkDirs() {
         const std::string name = it->path().filename().string();
         if (!PDX__boIsWorkDir(name)) continue;
         // ".<package>.<kind>-<pid>-<n>": left behind when its run ended before cleaning up.
-        const size_t dash = name.rfind('-');
-        const size_t pidStart = dash == std::string::npos || dash == 0 ? std::string::npos : name.rfind('-', dash - 1);
-        if (pidStart == std::string::npos) continue;
-        const long long pid = std::strtoll(name.c_str() + pidStart + 1, nullptr, 10);
+        const long long pid = pidOfWorkDir(name);
         // Only a process ID that can exist is asked for (a longer number is not a run's).
         if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == getpid() ||
             !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
@@ -418,6 +429,22 @@ void PDX_vRemoveLeftoverWorkDirs() {
         LOG_vWarning("PDX: removing %s left behind by an earlier run", it->path().string().c_str());
         std::error_code rec;
         fs::remove_all(it->path(), rec);
+    }
+}
+
+void PDX_vAbandonUnpacking() {
+    abandoned = true;
+    // Nothing was unpacked while the unpack root is not known yet.
+    if (!boRootKnown) return;
+    // A second pass catches what an extraction still running created during the first.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::error_code ec;
+        for (fs::directory_iterator it(fs::path(rootPathStr), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!PDX__boIsWorkDir(name) || pidOfWorkDir(name) != getpid()) continue;
+            std::error_code rec;
+            fs::remove_all(it->path(), rec);
+        }
     }
 }
 

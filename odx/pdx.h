@@ -27,6 +27,9 @@ void PDX_vForgetPackages();
 // Removes the working directories of earlier runs that ended before they cleaned up (their
 // process is gone). Called with the unpack lock held.
 void PDX_vRemoveLeftoverWorkDirs();
+// For a run ended while it may be unpacking on another thread: stops the unpacking at its next
+// entry and removes this process's working directories (an archive may unpack to gigabytes).
+void PDX_vAbandonUnpacking();
 
 // True when the path inside a package directory names a file the unpacker writes there
 // itself (never package data).

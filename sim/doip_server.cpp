@@ -132,6 +132,12 @@ void DoipServer::run() {
         uint8_t vin[17];
         for (int i = 0; i < 17; ++i) vin[i] = static_cast<uint8_t>(cfg_.vin[static_cast<size_t>(i)]);
         announcement = doip::BuildVehicleAnnouncement(vin, cfg_.logicalAddress, cfg_.eid, cfg_.gid);
+        if (cfg_.announcementExtraBytes > 0) {
+            const uint32_t length = static_cast<uint32_t>(announcement.size() - doip::kHeaderSize) +
+                                    static_cast<uint32_t>(cfg_.announcementExtraBytes);
+            announcement.resize(announcement.size() + static_cast<size_t>(cfg_.announcementExtraBytes), 0x00);
+            for (int i = 0; i < 4; ++i) announcement[4 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+        }
     }
     std::mt19937 pieces(0x5EED);
     int messagesSent = 0;

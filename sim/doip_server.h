@@ -63,6 +63,9 @@ struct DoipServerConfig {
     int announceCount = 3;
     int announceIntervalMs = 500;
     int announceEveryMs = 0;         // > 0: besides those, announce this often while running
+    // Bytes appended to every announcement and identification response (its length field
+    // counting them): the longer form of newer DoIP entities.
+    int announcementExtraBytes = 0;
     int aliveCheckEveryMs = 0;       // 0: only on demand
     size_t ackEchoBytes = 16;        // how much of the request the positive ack echoes
     DoipFaults faults;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "kestrum_version.h"
+#include "logging/stdio_check.h"
 #include "sim/can_server.h"
 #include "sim/doip_server.h"
 #include "sim/ecu_model.h"
@@ -47,6 +49,8 @@ bool parseRegion(const std::string& text, ecusim::Region& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    STDIO_vGuardClosedStreams();
+    STDIO_vCheckStdoutAtExit("kestrum_ecusim", 1);
     ecusim::EcuConfig ecu;
     ecusim::DoipServerConfig doip;
     std::vector<std::string> blockVersions{"0001", "0001"};
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
     int tester = 0x0E80;
 
     CLI::App app{"Simulated VW 80126 instrument cluster answering UDS over DoIP"};
-    app.set_version_flag("--version", "kestrum_ecusim 1.0");
+    app.set_version_flag("--version", "kestrum_ecusim " KESTRUM_VERSION);
     // Network front-end.
     app.add_option("--ip", doip.ip, "numeric IPv4 or IPv6 address to listen on\nDefault: 127.0.0.1");
     app.add_option("--port", doip.port, "DoIP TCP and UDP port, 0 for free ports\nDefault: 13400");
@@ -72,6 +76,9 @@ int main(int argc, char** argv) {
     app.add_option("--announce_port", doip.announcePort, "port of the announcements\nDefault: 13400");
     app.add_option("--announce_count", doip.announceCount, "announcements per occasion\nDefault: 3");
     app.add_option("--announce_every_ms", doip.announceEveryMs, "also announce this often while running, 0 never");
+    app.add_option("--announcement_extra", doip.announcementExtraBytes,
+                   "append this many bytes to every announcement and identification response (a newer, longer form)")
+        ->check(CLI::Range(0, 1000));
     app.add_option("--alive_check_ms", doip.aliveCheckEveryMs, "send alive check requests this often, 0 never");
     // DoIP over TLS.
     app.add_option("--tls_port", doip.tls.port, "also accept DoIP over TLS on this TCP port, 0 a free port\nDefault: none");

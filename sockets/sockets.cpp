@@ -191,13 +191,32 @@ bool AreEqualSocketAddress(const sockaddr* a, const sockaddr* b) {
     return false;
 }
 
+bool ParseNumericAddress(const std::string& ip, SocketAddress& address) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (ip.empty() || getaddrinfo(ip.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+        if (result != nullptr) freeaddrinfo(result);
+        return false;
+    }
+    address.set(result->ai_addr, static_cast<uint32_t>(result->ai_addrlen));
+    freeaddrinfo(result);
+    return true;
+}
+
 bool IsSameHost(const sockaddr* address, const std::string& ip) {
     if (address == nullptr) return false;
+    // Resolved like the address a socket connects to, so a zone index ("fe80::1%eth0") is taken.
+    SocketAddress host;
+    if (!ParseNumericAddress(ip, host)) return false;
     in_addr v4{};
     in6_addr v6{};
-    const bool isV4 = inet_pton(AF_INET, ip.c_str(), &v4) == 1;
-    // A zone ("fe80::1%eth0") names the interface, not the host.
-    const bool isV6 = !isV4 && inet_pton(AF_INET6, ip.substr(0, ip.find('%')).c_str(), &v6) == 1;
+    const bool isV4 = host.family() == AF_INET;
+    const bool isV6 = host.family() == AF_INET6;
+    if (isV4) v4 = reinterpret_cast<const sockaddr_in*>(host.get())->sin_addr;
+    if (isV6) v6 = reinterpret_cast<const sockaddr_in6*>(host.get())->sin6_addr;
     if (address->sa_family == AF_INET)
         return isV4 && reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == v4.s_addr;
     if (address->sa_family != AF_INET6) return false;

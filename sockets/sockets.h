@@ -83,7 +83,10 @@ int NonblockingConnect(int fd, const sockaddr* address, int length, const Flavor
 std::string GetAddressOfSocketAddress(const sockaddr* address);
 // Same family and same address (ports are not compared).
 bool AreEqualSocketAddress(const sockaddr* a, const sockaddr* b);
-// true when `address` is the host `ip` (numeric text); an IPv4 host also matches its
+// Numeric IPv4 or IPv6 text (an IPv6 address may carry a zone index, "fe80::1%eth0") as an
+// address, port 0; false when it is not one. Host names are never looked up.
+bool ParseNumericAddress(const std::string& ip, SocketAddress& address);
+// true when `address` is the host `ip` (numeric text, as ParseNumericAddress takes it); an IPv4 host also matches its
 // IPv4-mapped IPv6 form, as a dual-stack socket reports IPv4 senders. Ports are not compared.
 bool IsSameHost(const sockaddr* address, const std::string& ip);
 // SO_REUSEADDR, then bind to sourceIp (any when empty) and sourcePort.

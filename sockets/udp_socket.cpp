@@ -44,16 +44,22 @@ bool UdpSocket::open(const sockets::SocketOptions& options) {
     return true;
 }
 
-int UdpSocket::readFrom(int size, uint8_t* buffer, int timeoutMs, sockets::SocketAddress& sender) {
+int UdpSocket::readFrom(int size, uint8_t* buffer, int timeoutMs, sockets::SocketAddress& sender, int* datagramSize) {
     if (fd_ < 0) return 0;
     bool alive = true;
     bool readable = flavor_->tool ? sockets::IsDataAvailable(fd_, timeoutMs, *flavor_)
                                   : sockets::IsDataAvailable(fd_, timeoutMs, alive, *flavor_);
     if (!readable) return 0;
     socklen_t len = sizeof sender.storage;
-    ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(size), 0, sender.get(), &len);
+    // With MSG_TRUNC the kernel reports the datagram's real length, also when it was cut.
+    ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(size), datagramSize != nullptr ? MSG_TRUNC : 0,
+                           sender.get(), &len);
     sender.length = len;
     lastSender_ = sender;
+    if (datagramSize != nullptr) {
+        *datagramSize = static_cast<int>(n);
+        if (n > size) n = size;
+    }
     return static_cast<int>(n);
 }
 
@@ -69,9 +75,9 @@ int UdpSocket::read(int size, uint8_t* buffer, int timeoutMs) {
     return 0;
 }
 
-int UdpSocket::readAny(int size, uint8_t* buffer, int timeoutMs) {
+int UdpSocket::readAny(int size, uint8_t* buffer, int timeoutMs, int* datagramSize) {
     sockets::SocketAddress sender;
-    int n = readFrom(size, buffer, timeoutMs, sender);
+    int n = readFrom(size, buffer, timeoutMs, sender, datagramSize);
     if (n < 1) return 0;
     LogDebug(*flavor_, 2, "UDP: received datagram from the address %s",
              sockets::GetAddressOfSocketAddress(sender.get()).c_str());

@@ -19,10 +19,11 @@ public:
     // Bytes of one datagram from the remote host (ports not compared); 0 when nothing came in
     // timeoutMs or the sender is another host (dropped with an error line); -1 on a receive error.
     int read(int size, uint8_t* buffer, int timeoutMs);
-    // Bytes of one datagram from any sender; 0 when nothing came or on error.
-    int readAny(int size, uint8_t* buffer, int timeoutMs);
+    // Bytes of one datagram from any sender; 0 when nothing came or on error. A longer datagram
+    // is cut to `size`; datagramSize, when given, receives its real length.
+    int readAny(int size, uint8_t* buffer, int timeoutMs, int* datagramSize = nullptr);
     // As readAny, and tells who sent it (for servers that answer the sender).
-    int readFrom(int size, uint8_t* buffer, int timeoutMs, sockets::SocketAddress& sender);
+    int readFrom(int size, uint8_t* buffer, int timeoutMs, sockets::SocketAddress& sender, int* datagramSize = nullptr);
     // Sends one datagram to the remote address; true when all bytes went out.
     bool write(int size, const uint8_t* data);
     // Sends one datagram to `to` (for servers); true when all bytes went out.

@@ -1,7 +1,5 @@
 #include "tool/entry.h"
 
-#include <arpa/inet.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -10,6 +8,7 @@
 #include "doip/wire/data2hex.h"
 #include "logging/trace.h"
 #include "sockets/interface.h"
+#include "logging/stdio_check.h"
 #include "tool/doip_channel.h"
 #include "tool/request_input.h"
 #include "tool/send_receive.h"
@@ -32,11 +31,11 @@ namespace {
 // Display lines of vehicle identification and announcements: standard output, always.
 void PrintLine(const std::string& line) { LOG<&NoPrefix>("%s", line.c_str()); }
 
-// A numeric IPv4 or IPv6 address (host names are never looked up).
+// A numeric IPv4 or IPv6 address, an IPv6 one also with its zone index (host names are never
+// looked up).
 bool IsNumericAddress(const std::string& ip) {
-    in_addr v4{};
-    in6_addr v6{};
-    return inet_pton(AF_INET, ip.c_str(), &v4) == 1 || inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+    sockets::SocketAddress address;
+    return sockets::ParseNumericAddress(ip, address);
 }
 
 // Opens the trace when one is asked for; a file that cannot be opened is told on standard
@@ -138,11 +137,7 @@ int Run(const Config& config) {
     return code;
 }
 
-}  // namespace
-
-int Main(int argc, const char* const* argv) {
-    // A peer that resets the connection must show up as a failed write, not end the process.
-    signal(SIGPIPE, SIG_IGN);
+int Body(int argc, const char* const* argv) {
     Config config;
     try {
         config = Config::Create(argc, argv);
@@ -159,8 +154,7 @@ int Main(int argc, const char* const* argv) {
     }
 
     if (config.getVersion()) {
-        fputs(VersionText().c_str(), stdout);
-        fflush(stdout);
+        fputs(VersionText().c_str(), stdout);  // flushed and checked on the way out
         return 0;
     }
 
@@ -174,6 +168,22 @@ int Main(int argc, const char* const* argv) {
         ReportFailure("unknown failure");
     }
     return -1;
+}
+
+}  // namespace
+
+int Main(int argc, const char* const* argv) {
+    // A peer that resets the connection must show up as a failed write, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    STDIO_vGuardClosedStreams();
+    const int code = Body(argc, argv);
+    // The answer is the tool's result: an answer that could not be written is a failure.
+    const char* reason = nullptr;
+    if (!STDIO_boStdoutWritten(&reason)) {
+        ReportFailure(std::string("cannot write to standard output") + (*reason != '\0' ? ": " : "") + reason);
+        return -1;
+    }
+    return code;
 }
 
 }  // namespace quorvel

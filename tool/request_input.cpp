@@ -13,10 +13,13 @@ int HexValue(char c) {
     return -1;
 }
 
+// One byte: one or two hexadecimal digits, with or without a "0x" (or "0X") in front.
 void AddToken(const std::string& token, std::vector<uint8_t>& request) {
-    bool ok = token.size() <= 2;
+    const bool prefixed = token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X');
+    const std::string digits = prefixed ? token.substr(2) : token;
+    bool ok = digits.size() <= 2;
     int value = 0;
-    for (char c : token) {
+    for (char c : digits) {
         const int digit = HexValue(c);
         if (digit < 0) ok = false;
         if (ok) value = value * 16 + digit;
@@ -25,7 +28,8 @@ void AddToken(const std::string& token, std::vector<uint8_t>& request) {
         std::string shown = token.size() > 40 ? token.substr(0, 40) + "..." : token;
         for (char& c : shown)
             if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
-        throw std::runtime_error("invalid input token \"" + shown + "\": expected one or two hexadecimal digits");
+        throw std::runtime_error("invalid input token \"" + shown +
+                                 "\": expected one or two hexadecimal digits, optionally after 0x");
     }
     request.push_back(static_cast<uint8_t>(value));
 }

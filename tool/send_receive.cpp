@@ -5,17 +5,14 @@
 #include <exception>
 
 #include "doip/wire/data2hex.h"
+#include "kestrum_version.h"
+#include "logging/stdio_check.h"
 #include "tool/tool_log.h"
 
 namespace quorvel {
 
-namespace {
-constexpr const char* kVersion = "";
-constexpr const char* kBuildNumber = "9615";
-}  // namespace
-
 std::string VersionText() {
-    return std::string("Quorvel: ") + kVersion + " (" + kBuildNumber + ") " + __DATE__ + " - " + __TIME__;
+    return std::string("Quorvel: ") + KESTRUM_VERSION + " (" + KESTRUM_BUILD_NUMBER + ") " + __DATE__ + " - " + __TIME__;
 }
 
 uds::UdsOptions MakeUdsOptions(const Config& config) {
@@ -47,8 +44,7 @@ int SendReceive(const Config& config, const Attempt& attempt, std::string* failu
             std::string line = data2hex::ArrayToHexString<data2hex::CharacterSeparator<' '>>(
                 result->response.data(), result->response.size());
             line += '\n';
-            fwrite(line.data(), 1, line.size(), stdout);
-            fflush(stdout);
+            STDIO_boWriteStdout(line.data(), line.size());
             if (result->status == 0) return 0;
             why = result->status == 1 ? "the ECU stayed busy" : "the ECU's answer is not a positive response";
         } catch (const std::exception& e) {

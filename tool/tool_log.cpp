@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "logging/stdio_check.h"
+
 std::atomic<bool> verboseLog{false};
 
 namespace toollog {
@@ -13,9 +15,12 @@ void vWrite(const char* prefix, bool toStdout, const char* fmt, va_list args) {
     std::string line(prefix);
     line += text;
     line += '\n';
-    FILE* stream = toStdout ? stdout : stderr;
-    fwrite(line.data(), 1, line.size(), stream);
-    fflush(stream);
+    if (toStdout) {
+        STDIO_boWriteStdout(line.data(), line.size());
+        return;
+    }
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
 }
 
 }  // namespace toollog

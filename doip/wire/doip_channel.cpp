@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace doip {
 
@@ -22,27 +25,79 @@ using Clock = std::chrono::steady_clock;
 
 bool AlwaysKeepGoing() { return true; }
 
+namespace {
+
+// The process groups of the hooks running now (a hook of its own group each), and whether
+// hooks may still start: EndRunningHooks ends both for good.
+std::mutex hooksLock;
+std::vector<pid_t> runningHooks;
+bool hooksEnded = false;
+
+bool AnyGroupLeft(const std::vector<pid_t>& groups) {
+    for (pid_t group : groups) {
+        if (kill(-group, 0) == 0 || errno == EPERM) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // Runs a command line through /bin/sh and returns its wait status, -1 when no shell could be
 // started. Unlike system(), the caller's SIGINT and SIGQUIT stay handled while the hook runs, so
-// an interrupt during a hook still ends the run in order.
-int RunShell(const char* command) {
+// an interrupt during a hook still ends the run in order. With ownGroup the shell leads a new
+// process group, which EndRunningHooks ends with everything the hook started.
+int RunShell(const char* command, bool ownGroup) {
     char sh[] = "sh";
     char dashC[] = "-c";
     std::string text(command);
     char* argv[] = {sh, dashC, text.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
     }
-    return status;
+    pid_t pid = -1;
+    {
+        // Started and registered in one step, so an ending shutdown sees every hook.
+        std::lock_guard<std::mutex> guard(hooksLock);
+        const bool started =
+            !(ownGroup && hooksEnded) && posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ) == 0;
+        posix_spawnattr_destroy(&attributes);
+        if (!started) return -1;
+        if (ownGroup) runningHooks.push_back(pid);
+    }
+    int status = 0;
+    int rc;
+    while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (ownGroup) {
+        std::lock_guard<std::mutex> guard(hooksLock);
+        runningHooks.erase(std::remove(runningHooks.begin(), runningHooks.end(), pid), runningHooks.end());
+    }
+    return rc < 0 ? -1 : status;
+}
+
+void EndRunningHooks(int graceMs) {
+    std::vector<pid_t> groups;
+    {
+        std::lock_guard<std::mutex> guard(hooksLock);
+        hooksEnded = true;
+        groups = runningHooks;
+    }
+    if (groups.empty()) return;
+    for (pid_t group : groups) kill(-group, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs);
+    while (AnyGroupLeft(groups) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (pid_t group : groups) kill(-group, SIGKILL);
 }
 
 int RunHook(const std::string& hook, const std::string& ip, const sockets::Flavor& flavor) {
     char command[1024];
     snprintf(command, sizeof command, "%s %s", hook.c_str(), ip.c_str());
-    const int status = RunShell(command);
+    // The flasher's hooks run in a process group of their own, which its shutdown ends; the
+    // tool's stay in its group, so that an interrupt from the terminal reaches them too.
+    const int status = RunShell(command, !flavor.tool);
     LogDebug(flavor, 3, "Hook: \"%s\" : System Return: %d", command, status);
     if (status == -1) {
         LogError(flavor, "Hook: Failed: %s", command);
@@ -270,9 +325,10 @@ bool DoipChannel::ListenForTarget(sockets::SocketOptions listening, int seconds,
         if (!keepGoing()) return false;
         if (seconds > 0 && Clock::now() >= deadline) return false;
         sockets::SocketAddress sender;
-        const int size = udp.readFrom(kAnnouncementBufferSize, buffer, readTimeout, sender);
-        if (size <= 0) continue;
-        TraceDatagram(udp, sender, true, buffer, size);
+        int size = 0;  // the datagram's real length, which may exceed what the buffer holds
+        const int held = udp.readFrom(kAnnouncementBufferSize, buffer, readTimeout, sender, &size);
+        if (held <= 0) continue;
+        TraceDatagram(udp, sender, true, buffer, held);
         std::string from = sockets::GetAddressOfSocketAddress(sender.get());
         if (from.rfind("::ffff:", 0) == 0 && from.find('.') != std::string::npos) from.erase(0, 7);  // IPv4-mapped
         if (!sockets::IsSameHost(sender.get(), options.targetIp)) {
@@ -307,12 +363,13 @@ bool DoipChannel::ListenVehicleAnnouncement(const sockets::SocketOptions& o, int
     for (;;) {
         if (!keepGoing()) break;
         if (timeoutS > 0 && Clock::now() >= deadline) break;
-        const int size = udp.readAny(kAnnouncementBufferSize, buffer, readTimeout);
-        if (size == 0) {
+        int size = 0;  // the datagram's real length, which may exceed what the buffer holds
+        const int held = udp.readAny(kAnnouncementBufferSize, buffer, readTimeout, &size);
+        if (held <= 0) {
             if (!flavor.tool) std::this_thread::yield();
             continue;
         }
-        TraceDatagram(udp, udp.lastSender(), true, buffer, size);
+        TraceDatagram(udp, udp.lastSender(), true, buffer, held);
         const uint16_t address = ProcessVehicleIdentity(buffer, size, printLine, flavor);
         if ((expected != 0 && address == expected) || (expected == 0xFFFF && address != 0)) {
             found = true;
@@ -347,12 +404,13 @@ bool DoipChannel::IsClusterAlive(UdpSocket& udp, const PrintLine& printLine, con
     TraceDatagram(udp, udp.remote(), false, kVehicleIdentificationRequestDatagram,
                   sizeof kVehicleIdentificationRequestDatagram);
     uint8_t buffer[kAnnouncementBufferSize] = {};
-    const int size = udp.readAny(kAnnouncementBufferSize, buffer, flavor.tool ? 2000 : 3000);
-    if (size == 0) {
+    int size = 0;  // the datagram's real length, which may exceed what the buffer holds
+    const int held = udp.readAny(kAnnouncementBufferSize, buffer, flavor.tool ? 2000 : 3000, &size);
+    if (held <= 0) {
         LogError(flavor, "DoipChannel: Error while read vehicle identification response");
         return false;
     }
-    TraceDatagram(udp, udp.lastSender(), true, buffer, size);
+    TraceDatagram(udp, udp.lastSender(), true, buffer, held);
     return ProcessVehicleIdentity(buffer, size, printLine, flavor) != 0;
 }
 

@@ -37,7 +37,12 @@ bool AlwaysKeepGoing();
 // "Hook: \"%s\" : System Return: %d" (debug 3), "Hook: Failed: %s" (error) when the shell
 // could not run, else "Hook: Return Code: %d" (debug 3). Returns the exit code, -1 when the
 // shell did not run.
+// The flasher flavour starts the hook as the leader of a process group of its own.
 int RunHook(const std::string& hook, const std::string& ip, const sockets::Flavor& flavor = sockets::FlasherFlavor());
+// Ends the process groups of the flasher flavour's hooks that are running (SIGTERM, after
+// graceMs SIGKILL) and lets no such hook start any more: for the shutdown of a run that a
+// signal ends while a hook may run.
+void EndRunningHooks(int graceMs);
 
 // How a channel uses TLS. Off: plain TCP on the target port. On: TLS on `port` for every
 // connection. Auto: plain first; a routing activation answered "TLS required" makes this and

@@ -234,7 +234,9 @@ uint16_t ProcessVehicleIdentity(const uint8_t (&datagram)[kAnnouncementBufferSiz
         sockets::LogError(flavor, "DoipChannel: Message payload too small");
         return 0;
     }
-    // The fields are read only where the datagram really carries them.
+    // The fields are read only where the datagram really carries them. `size` is the length
+    // of the whole datagram: a longer (newer) announcement is evaluated on its first bytes, a
+    // datagram shorter than its header claims is refused.
     if (header.payloadLength > static_cast<uint32_t>(size - kHeaderSize)) {
         sockets::LogError(flavor, "DoipChannel: Message payload exceeds the datagram");
         return 0;

@@ -147,7 +147,8 @@ private:
 DoipMessage ReadMessage(TCPSocket& socket, int timeoutMs, bool wrapPayloadFailure = true,
                         const sockets::Flavor& flavor = sockets::FlasherFlavor());
 
-// Parses a vehicle announcement held in the 41-byte buffer (`size` bytes received).
+// Parses a vehicle announcement held in the 41-byte buffer; `size` is the length of the whole
+// datagram received (a longer datagram is evaluated on the 41 bytes in the buffer).
 // Returns the announced logical address, 0 when it is not a valid announcement. Hands the
 // four display lines to printLine when set. The tool flavour logs its first line as
 // "DoipChannel: Received ..." instead of "DoipChannel: VehicleIdentity Received ...".

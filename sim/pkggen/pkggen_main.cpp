@@ -5,15 +5,20 @@
 #include <cstdio>
 #include <exception>
 
+#include "kestrum_version.h"
+#include "logging/stdio_check.h"
 #include "sim/pkggen/pkggen.h"
 #include "sim/package_sa2.h"
 
 
 int main(int argc, char** argv) {
+    // The printed paths and options are the result: output that cannot be written fails.
+    STDIO_vGuardClosedStreams();
+    STDIO_vCheckStdoutAtExit("kestrum_pkggen", 1);
     ecusim::pkggen::PackageOptions o;
     std::string sa2;
     CLI::App app{"Writes a sample PDX/ODX-F flash package for kestrum_flasher and kestrum_ecusim"};
-    app.set_version_flag("--version", "kestrum_pkggen 3.0.3");
+    app.set_version_flag("--version", "kestrum_pkggen " KESTRUM_VERSION);
     app.add_option("-o,--out", o.outDir, "datflash directory to write the archive into")->required();
     app.add_option("--part_number", o.partNumber, "VW spare part number (letters and digits)");
     app.add_option("--sw_version", o.softwareVersion, "software version of the package (4 characters)");

@@ -76,6 +76,9 @@ TEST(DoipWire, VehicleIdentityIsValidatedInOrder) {
     Bytes longer = good;
     longer.push_back(0xEE);
     longer[7] = 34;
+    Bytes muchLonger = good;  // a datagram of 1000 bytes, evaluated on its first 41
+    muchLonger[6] = 0x03;
+    muchLonger[7] = 0xE0;
     Bytes huge = good;
     huge[4] = 0xFF;
     huge[5] = 0xFF;
@@ -87,9 +90,14 @@ TEST(DoipWire, VehicleIdentityIsValidatedInOrder) {
         {"version FF inverse 00", ffVersion, 41, nullptr},
         {"routing response type", wrongType, 41, "DoipChannel: Payload type is not Vehicle Announcement"},
         {"payload of 32", short32, 40, "DoipChannel: Message payload too small"},
+        // A longer (newer) announcement is evaluated on its first 41 bytes; only the length
+        // field's claim is checked, against the datagram's real length.
+        {"42 bytes, claims 34", longer, 42, nullptr},
+        {"1000 bytes, claims 992", muchLonger, 1000, nullptr},
         // The header's length is checked against the datagram before any field is read: a
-        // datagram cut by the 41-byte buffer, a short one, and one that claims 4 GiB are refused.
-        {"longer than 41", longer, 41, "DoipChannel: Message payload exceeds the datagram"},
+        // datagram shorter than its claim, a cut one, and one that claims 4 GiB are refused.
+        {"41 bytes, claims 34", longer, 41, "DoipChannel: Message payload exceeds the datagram"},
+        {"999 bytes, claims 992", muchLonger, 999, "DoipChannel: Message payload exceeds the datagram"},
         {"nine bytes of a full header", good, 9, "DoipChannel: Message payload exceeds the datagram"},
         {"forty bytes of a full header", good, 40, "DoipChannel: Message payload exceeds the datagram"},
         {"header claims 0xFFFFFFF0 bytes", huge, 41, "DoipChannel: Message payload exceeds the datagram"},

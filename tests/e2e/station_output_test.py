@@ -219,13 +219,21 @@ class RunReport(unittest.TestCase):
             ("connection lost", [], ["--drop_after_transfer_data", "2", "--drop_before_answer"], [], 5),
             ("SIGTERM mid-download", ["--extern_size", "4194304"], ["--answer_delay_ms", "3"], [], 15),
             ("SIGINT mid-download", ["--extern_size", "4194304"], ["--answer_delay_ms", "3"], [], 130),
+            ("SIGHUP mid-download", ["--extern_size", "4194304"], ["--answer_delay_ms", "3"], [], 129),
+            ("SIGQUIT mid-download", ["--extern_size", "4194304"], ["--answer_delay_ms", "3"], [], 131),
+            ("read identifications", [], [], ["--read_idents"], 0),
+            # The package was unpacked by an earlier run: "PDX: Already unpacked" is no cause.
+            ("file error, unpacked before", [], ["--part_number", "5G0920999X"], [], 4),
         ]
-        signals = {15: signal.SIGTERM, 130: signal.SIGINT}
+        signals = {15: signal.SIGTERM, 130: signal.SIGINT, 129: signal.SIGHUP, 131: signal.SIGQUIT}
         for name, pkg, sim, extra, status in cases:
             with self.subTest(name):
                 station = Station(pkg, sim)
                 try:
                     station.start_ecu()
+                    if name.endswith("unpacked before"):
+                        run_plain([program("kestrum_flasher"), "--test_odx_file", "FL_.*", "--datflash_path",
+                                   station.datflash])
                     args = station.flasher_args(list(extra) + ["--report", station.path("report.json")])
                     if status in signals:
                         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -252,12 +260,13 @@ class RunReport(unittest.TestCase):
 
     def check_ending(self, name, r, log):
         texts = {0: "Programming Okay", 1: "No Update of this Software is needed", 4: "Problem with the flashfile",
-                 5: "Error while flashing", 15: "Terminated by SIGTERM", 130: "Interrupted by SIGINT"}
-        signals = {15: "SIGTERM", 130: "SIGINT"}
+                 5: "Error while flashing", 15: "Terminated by SIGTERM", 130: "Interrupted by SIGINT",
+                 129: "Ended by SIGHUP", 131: "Ended by SIGQUIT"}
+        signals = {15: "SIGTERM", 130: "SIGINT", 129: "SIGHUP", 131: "SIGQUIT"}
         code = r["result"]["code"]
         self.assertEqual(texts[code], r["result"]["text"])
         self.assertEqual(signals.get(code), r["result"]["signal"])
-        self.assertEqual("flash", r["mode"])
+        self.assertEqual("read_idents" if name == "read identifications" else "flash", r["mode"])
         self.assertEqual("doip", r["target"]["transport"])
         self.assertEqual("127.0.0.1", r["target"]["ip"])
         self.assertTrue(r["program_version"].startswith("Kestrum Flasher 3.0.3 (10003)"))
@@ -266,6 +275,14 @@ class RunReport(unittest.TestCase):
         self.assertEqual("connect", names[0])
         blocks = {b["block"]: b for b in r["blocks"]}
         before = r["identifications"]["before"]
+        if name == "read identifications":
+            self.assertIsNone(r["failure"])
+            self.assertIsNone(r["package"]["archive"])
+            for taken in (before, r["identifications"]["after"]):
+                self.assertEqual(("5G0920861A", "0220", True), (taken["spare_part_number"], taken["software_version"],
+                                                               taken["consistent"]))
+                self.assertEqual([{"version": "0001", "state": 0}] * 2, taken["blocks"])
+            return
         if code != 4:
             self.assertEqual("5G0920861A_0221.pdx", r["package"]["archive"])
             self.assertTrue(r["package"]["odx_file"].endswith("/FL_5G0920861A_0221.odx-f"))
@@ -301,8 +318,12 @@ class RunReport(unittest.TestCase):
             self.assertEqual([], [b for b in r["blocks"] if b["result"] not in ("skipped", "not_reached")])
             self.assertEqual(0, r["totals"]["bytes"])
             self.assertNotIn("download", names)
-        elif name == "file error":
+        elif name.startswith("file error"):
             self.assertEqual("choose_file", r["failure"]["step"])
+            self.assertEqual("ODX: Did not find any files", r["failure"]["reason"])
+            self.assertEqual(r["failure"]["reason"], r["failure"]["first_error"])
+            if name.endswith("unpacked before"):
+                self.assertIn("PDX: Already unpacked: ", log)
             self.assertIsNone(r["package"]["odx_file"])
             self.assertEqual([], r["blocks"])
             self.assertIn(r["failure"]["first_error"], log)
@@ -323,7 +344,7 @@ class RunReport(unittest.TestCase):
             self.assertEqual(1, len(failed), r["blocks"])
             self.assertEqual(f["block"], failed[0]["block"])
             self.assertLess(failed[0]["bytes"], failed[0]["bytes_total"])
-        elif name in ("SIGTERM mid-download", "SIGINT mid-download"):
+        elif name.endswith("mid-download"):
             f = r["failure"]
             self.assertEqual(("download", 1, "ended by " + signals[code]), (f["step"], f["block"], f["reason"]))
             self.assertEqual("failed", blocks[1]["result"])

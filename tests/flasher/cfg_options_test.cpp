@@ -124,6 +124,12 @@ TEST_F(CfgTest, EveryOptionReachesItsGetter) {
          [] { return CFG_i32GetTesterPresentCycleTimeMSec() == 0 && !CFG_boTesterPresentEnabled(); }},
         {{"--seperation_time_usec", "300"}, [] { return CFG_i32GetTxSTMinUSec() == 300; }},
         {{"--completion_time_sec", "60"}, [] { return CFG_i32CompletionTimeSec() == 60; }},
+        // -1 has a meaning of its own: tester present off, no wait for pending answers, the
+        // client's own P2.
+        {{"--tester_present_cycletime_msec", "-1"}, [] { return !CFG_boTesterPresentEnabled(); }},
+        {{"--completion_time_sec", "-1"}, [] { return CFG_i32CompletionTimeSec() == -1; }},
+        {{"--p2_server", "-1"}, [] { return CFG_iP2ClientMs() == -1; }},
+        {{"--p2_server", "65535"}, [] { return CFG_iP2ClientMs() == 65535; }},
         {{"--p3_client", "010"}, [] { return CFG_iP3ClientMs() == 8; }},  // leading zero: octal
         {{"--p2_server", "50"}, [] { return CFG_iP2ClientMs() == 50; }},
         {{"--p2_ext_server", "5000"}, [] { return CFG_iP2ExtClientMs() == 5000; }},
@@ -195,10 +201,11 @@ TEST_F(CfgTest, ParseErrorsGiveResult2) {
         {"--target_port", "65536"},
         {"--source_address", "0x10000"},
         {"--completion_time_sec", "4294967296"},
-        {"--completion_time_sec", "-1"},
+        {"--completion_time_sec", "-2"},
         {"--tester_present_cycletime_msec", "-5"},
+        {"--tester_present_cycletime_msec", "-2"},
         {"--p2_server", "65536"},
-        {"--p2_server", "-1"},
+        {"--p2_server", "-2"},
         {"--p3_client", "ten"},
         {"--ecu_resp_id", "0x1FFFFFFFZ"},
         {"--ecu_resp_id", "-1"},

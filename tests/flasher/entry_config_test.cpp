@@ -31,7 +31,11 @@ const char* const kReturnCodes[] = {
     "   6) Checking dependencies failed",
     "   7) Performing reset failed",
     "   8) Error while doing post processing",
-    "   9) Flashfile has more Blocks than ECU",
+    "  11) Ended by a memory fault (SIGSEGV)",
+    "  15) Terminated by SIGTERM",
+    " 129) Ended by SIGHUP (the session was hung up)",
+    " 130) Interrupted by SIGINT (Ctrl-C)",
+    " 131) Ended by SIGQUIT",
 };
 
 struct OptionHelp {

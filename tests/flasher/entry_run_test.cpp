@@ -213,7 +213,8 @@ TEST_F(EntryRun, SigtermDuringTheRunShutsDownOnceWithExit15) {
     const Outcome o = entrytest::finish(*child);
     ASSERT_TRUE(o.ended);
     EXPECT_EQ(o.exitCode, 15);
-    EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "deinit"}));
+    // The run still goes on: what it started (hooks, unpacking) is ended before the shutdown.
+    EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "abort", "deinit"}));
     const std::vector<std::string> msgs = logMessages(o.out);
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), kFinished);
@@ -252,7 +253,7 @@ TEST_F(EntryRun, SecondSigtermDuringShutdownDoesNothing) {
     child->signal(SIGTERM);
     const Outcome o = entrytest::finish(*child);
     EXPECT_EQ(o.exitCode, 15);
-    EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "deinit"}));
+    EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "abort", "deinit"}));
     const std::vector<std::string> msgs = logMessages(o.out);
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), kFinished);
@@ -278,19 +279,25 @@ TEST_F(EntryRun, SigtermBeforeInitialisationHasItsDefaultAction) {
     EXPECT_FALSE(contains(logMessages(o.out), kFinished));
 }
 
-TEST_F(EntryRun, SigintShutsDownLikeSigtermWithExit130) {
-    auto child = start(args(), {{"KESTRUM_DOUBLE_MAIN", "block"}});
-    ASSERT_TRUE(child->waitForOutput("double: main\n", true));
-    child->signal(SIGINT);
-    const Outcome o = entrytest::finish(*child);
-    ASSERT_TRUE(o.ended);
-    EXPECT_EQ(o.termSignal, 0);
-    EXPECT_EQ(o.exitCode, 130);
-    EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "deinit"}));
-    const std::vector<std::string> msgs = logMessages(o.out);
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), kFinished);
-    EXPECT_EQ(count(msgs, kFinished), 1);
+TEST_F(EntryRun, InterruptHangUpAndQuitShutDownLikeSigtermWith128PlusTheSignal) {
+    const struct {
+        int sig;
+        int exitCode;
+    } cases[] = {{SIGINT, 130}, {SIGHUP, 129}, {SIGQUIT, 131}};
+    for (const auto& c : cases) {
+        auto child = start(args(), {{"KESTRUM_DOUBLE_MAIN", "block"}});
+        ASSERT_TRUE(child->waitForOutput("double: main\n", true));
+        child->signal(c.sig);
+        const Outcome o = entrytest::finish(*child);
+        ASSERT_TRUE(o.ended) << c.sig;
+        EXPECT_EQ(o.termSignal, 0) << c.sig;
+        EXPECT_EQ(o.exitCode, c.exitCode) << c.sig;
+        EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "abort", "deinit"})) << c.sig;
+        const std::vector<std::string> msgs = logMessages(o.out);
+        ASSERT_FALSE(msgs.empty()) << c.sig;
+        EXPECT_EQ(msgs.back(), kFinished) << c.sig;
+        EXPECT_EQ(count(msgs, kFinished), 1) << c.sig;
+    }
 }
 
 TEST_F(EntryRun, SigsegvExitsWith11) {

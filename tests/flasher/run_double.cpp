@@ -96,6 +96,8 @@ void FLASH_vDeinit() {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void FLASH_vAbort() { marker("abort"); }
+
 bool FLASH_boTestOdxFile() {
     marker("testodx");
     LOG_vInfo("DOUBLE: testodx");

@@ -23,6 +23,8 @@ TEST(StatusEvents, EachFunctionPublishesItsOwnType) {
     ExpectOnePerPublish<FlashingStarted>(FLASH_NotifyFlashingStarted, "FlashingStarted");
     ExpectOnePerPublish<FlashingFinished>(FLASH_NotifyFlashingFinished, "FlashingFinished");
     ExpectOnePerPublish<FlashingFailed>(FLASH_NotifyFlashingFailed, "FlashingFailed");
+    ExpectOnePerPublish<PackagesUnpacked>(FLASH_NotifyPackagesUnpacked, "PackagesUnpacked");
+    ExpectOnePerPublish<IdentificationsRead>(FLASH_NotifyIdentificationsRead, "IdentificationsRead");
     ExpectOnePerPublish<UdsCommandTransmitted>(UDS_NotifyCommandTransmitted, "UdsCommandTransmitted");
     ExpectOnePerPublish<Initialized>(FLASH_NotifyInitialized, "Initialized");
     ExpectOnePerPublish<ConfigurationFailed>(FLASH_NotifyConfigurationFailed, "ConfigurationFailed");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "logging/log.h"
 #include "odx/odx.h"
 #include "odx/ofman.h"
 #include "odx/pdx.h"
@@ -292,6 +293,37 @@ TEST_F(UnpackTest, OnlyTheArchiveAsItIsNowIsEverFound) {
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(alive));
     EXPECT_TRUE(fs::exists(foreign));
+}
+
+// A run ended while it unpacks: its own working directories go, nothing more is unpacked, other
+// runs' directories stay. In a child process, as the stop is for good.
+TEST_F(UnpackTest, AbandonedUnpackingRemovesItsWorkingDirectoriesAndStops) {
+    writeZip(root() / "Cluster.pdx", {{"data.bin", std::string(1000, 'x')}});
+    PDX__CreateDir(PDX_GetRootPath());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The logger's writer thread is not in the child: its lines are dropped before its lock.
+        LOG_vSetDiscard(true);
+        const fs::path unpack = root() / "Unpacked";
+        const fs::path own = unpack / (".Cluster.pdx.unpacking-" + std::to_string(getpid()) + "-7");
+        const fs::path other = unpack / ".Cluster.pdx.unpacking-1-3";
+        writeFile(own / "deep" / "data.bin", "part");
+        writeFile(other / "data.bin", "part");
+        PDX_vAbandonUnpacking();
+        int failures = 0;
+        failures += fs::exists(own) ? 1 : 0;
+        failures += fs::exists(other) ? 0 : 2;
+        failures += PDX_boUnpack((root() / "Cluster.pdx").string()) ? 4 : 0;
+        failures += fs::exists(unpack / "Cluster.pdx") ? 8 : 0;
+        for (const auto& e : fs::directory_iterator(unpack))
+            if (e.path().filename().string().find(std::to_string(getpid())) != std::string::npos) failures |= 16;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 own left, 2 other removed, 4/8 unpacked after all, 16 new own directory";
 }
 
 TEST_F(UnpackTest, EntriesBeyondFourGiBAreMeasuredInFull) {

@@ -60,6 +60,14 @@ TEST(UdpSocket, LongDatagramsAreCutToTheBuffer) {
     ASSERT_TRUE(sender.write(static_cast<int>(big.size()), big.data()));
     uint8_t buf[41];
     EXPECT_EQ(receiver.readAny(sizeof buf, buf, 2000), 41);
+    // Asked for, the real length of the cut datagram is told beside it.
+    ASSERT_TRUE(sender.write(static_cast<int>(big.size()), big.data()));
+    int length = 0;
+    EXPECT_EQ(receiver.readAny(sizeof buf, buf, 2000, &length), 41);
+    EXPECT_EQ(length, 60);
+    ASSERT_TRUE(sender.write(3, big.data()));
+    EXPECT_EQ(receiver.readAny(sizeof buf, buf, 2000, &length), 3);
+    EXPECT_EQ(length, 3);
 }
 
 TEST(UdpSocket, FailedSendLogsCountAndSize) {

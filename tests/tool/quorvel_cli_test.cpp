@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "kestrum_version.h"
 #include "support/free_port.h"
 #include "tool/fake_entity.h"
 #include "support/process_runner.h"
@@ -52,7 +53,9 @@ TEST(QuorvelCli, CommandLineOutcomes) {
 
     ProcessResult version = Quorvel({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(Quorvel:  \(9615\) \w{3} [ \d]\d \d{4} - \d\d:\d\d:\d\d)")))
+    const std::string prefix = std::string("Quorvel: ") + KESTRUM_VERSION + " (" + KESTRUM_BUILD_NUMBER + ") ";
+    EXPECT_EQ(version.out.rfind(prefix, 0), 0u) << "'" << version.out << "'";
+    EXPECT_TRUE(std::regex_match(version.out.substr(prefix.size()), std::regex(R"(\w{3} [ \d]\d \d{4} - \d\d:\d\d:\d\d)")))
         << "'" << version.out << "'";
 
     ProcessResult needsIp = Quorvel({"--request_vam"});
@@ -109,7 +112,7 @@ TEST(QuorvelCli, SuppressedPositiveResponseTakesSilenceAsSuccess) {
 TEST(QuorvelCli, EveryFailureSaysWhyOnStandardError) {
     const uint16_t closedPort = FreeTcpPort();
     const std::string bad = "Quorvel: failed: invalid input token ";
-    const std::string digits = ": expected one or two hexadecimal digits\n";
+    const std::string digits = ": expected one or two hexadecimal digits, optionally after 0x\n";
     const struct {
         const char* name;
         std::vector<std::string> args;  // {"port"|"ip", value}: instead of the entity's

@@ -1,5 +1,7 @@
 #include "tool/send_receive.h"
 
+#include "kestrum_version.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,9 +90,13 @@ TEST(SendReceive, OptionsAndVersionText) {
     EXPECT_EQ(options.p2ExtServer_ms, 3u);
     EXPECT_TRUE(options.suppressPositiveResponse);
 
-    EXPECT_TRUE(std::regex_match(quorvel::VersionText(),
-                                 std::regex(R"(Quorvel:  \(9615\) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} - [0-9]{2}:[0-9]{2}:[0-9]{2})")))
+    // The build's one version and build number.
+    const std::string prefix = std::string("Quorvel: ") + KESTRUM_VERSION + " (" + KESTRUM_BUILD_NUMBER + ") ";
+    EXPECT_EQ(quorvel::VersionText().rfind(prefix, 0), 0u) << quorvel::VersionText();
+    EXPECT_TRUE(std::regex_match(quorvel::VersionText().substr(prefix.size()),
+                                 std::regex(R"([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} - [0-9]{2}:[0-9]{2}:[0-9]{2})")))
         << quorvel::VersionText();
+    EXPECT_TRUE(std::regex_match(KESTRUM_VERSION, std::regex(R"(\d+\.\d+\.\d+)")));
 }
 
 }  // namespace
