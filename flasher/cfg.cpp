@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "doip/doipif.h"
+#include "flasher/result.h"
 #include "logging/log.h"
 #include "odx/odx.h"
 #include "uds/uds.h"
@@ -341,22 +342,14 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
     } catch (const CLI::CallForHelp& e) {
         app.exit(e);
         std::cout.flush();
-        LOG_vFileText(
-            "Return Codes:\n"
-            "   0) Programming Okay\n"
-            "   1) No Update of this Software is needed\n"
-            "   2) Config Init failed\n"
-            "   3) Flash Init failed\n"
-            "   4) Problem with the flashfile\n"
-            "   5) Error while flashing\n"
-            "   6) Checking dependencies failed\n"
-            "   7) Performing reset failed\n"
-            "   8) Error while doing post processing\n"
-            "  11) Ended by a memory fault (SIGSEGV)\n"
-            "  15) Terminated by SIGTERM\n"
-            " 129) Ended by SIGHUP (the session was hung up)\n"
-            " 130) Interrupted by SIGINT (Ctrl-C)\n"
-            " 131) Ended by SIGQUIT\n");
+        std::string codes = "Return Codes:\n";
+        for (const FLASH_tstResultText& entry : FLASH_astResultTexts) {
+            if (!entry.inHelp) continue;
+            char line[128];
+            std::snprintf(line, sizeof line, "%4d) %s\n", entry.code, entry.help != nullptr ? entry.help : entry.text);
+            codes += line;
+        }
+        LOG_vFileText(codes);
         return CFG_INIT_STOP;
     } catch (const CLI::CallForVersion& e) {
         app.exit(e);

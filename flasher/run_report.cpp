@@ -10,6 +10,7 @@
 
 #include "doip/doipif.h"
 #include "flasher/cfg.h"
+#include "flasher/result.h"
 
 namespace station {
 
@@ -175,34 +176,13 @@ void identifications(Json& j, bool taken, const Identifications& id) {
 }  // namespace
 
 const char* resultText(int status) {
-    static const char* const texts[] = {
-        "Programming Okay",
-        "No Update of this Software is needed",
-        "Config Init failed",
-        "Flash Init failed",
-        "Problem with the flashfile",
-        "Error while flashing",
-        "Checking dependencies failed",
-        "Performing reset failed",
-        "Error while doing post processing",
-        "Flashfile has more Blocks than ECU",
-    };
-    if (status >= 0 && status <= 9) return texts[status];
-    if (status == 15) return "Terminated by SIGTERM";
-    if (status == 129) return "Ended by SIGHUP";
-    if (status == 130) return "Interrupted by SIGINT";
-    if (status == 131) return "Ended by SIGQUIT";
-    if (status == 11) return "Memory fault (SIGSEGV)";
-    return nullptr;
+    const FLASH_tstResultText* entry = FLASH_pstResultText(status);
+    return entry != nullptr ? entry->text : nullptr;
 }
 
 const char* signalName(int status) {
-    if (status == 15) return "SIGTERM";
-    if (status == 129) return "SIGHUP";
-    if (status == 130) return "SIGINT";
-    if (status == 131) return "SIGQUIT";
-    if (status == 11) return "SIGSEGV";
-    return nullptr;
+    const FLASH_tstResultText* entry = FLASH_pstResultText(status);
+    return entry != nullptr ? entry->signal : nullptr;
 }
 
 std::string reportJson(const RunFacts& f) {
