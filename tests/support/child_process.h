@@ -106,6 +106,13 @@ public:
         for (auto& e : envStrings) envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        // Emptied here as well as by the child: where posix_spawn returns before the child has
+        // opened them (qemu-user runs a vfork as a fork), a reader must not see what an earlier
+        // child left in the same files.
+        for (const std::string* path : {&stdoutPath, &stderrPath}) {
+            const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
