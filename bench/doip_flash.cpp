@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/flasher_download.h"
+#include "bench/median.h"
 #include "doip/wire/doip_wire.h"
 #include "flasher/cfg.h"
 #include "logging/log.h"
@@ -302,13 +303,9 @@ int FlasherRun(const std::string& dir, uint32_t bytes, long* maxRssKiB, double* 
 Figures Median(std::vector<Figures> runs) {
     Figures m;
     m.ok = std::all_of(runs.begin(), runs.end(), [](const Figures& f) { return f.ok; });
-    auto middle = [&](double Figures::*field) {
-        std::sort(runs.begin(), runs.end(), [field](const Figures& a, const Figures& b) { return a.*field < b.*field; });
-        return runs[runs.size() / 2].*field;
-    };
-    m.seconds = middle(&Figures::seconds);
-    m.switchesPerRequest = middle(&Figures::switchesPerRequest);
-    m.voluntaryPerRequest = middle(&Figures::voluntaryPerRequest);
+    m.seconds = bench::MedianOf(runs, &Figures::seconds);
+    m.switchesPerRequest = bench::MedianOf(runs, &Figures::switchesPerRequest);
+    m.voluntaryPerRequest = bench::MedianOf(runs, &Figures::voluntaryPerRequest);
     return m;
 }
 

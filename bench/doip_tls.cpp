@@ -24,6 +24,7 @@
 #include "doip/doipif.h"
 #include "doip/wire/doip_channel.h"
 #include "bench/flasher_download.h"
+#include "bench/median.h"
 #include "logging/log.h"
 #include "sockets/tls.h"
 #include "tests/support/child_process.h"
@@ -91,13 +92,9 @@ Figures Download(uint16_t port, uint16_t tlsPort, bool tls, const std::string& p
 Figures Median(std::vector<Figures> runs) {
     Figures m;
     m.ok = std::all_of(runs.begin(), runs.end(), [](const Figures& f) { return f.ok; });
-    auto middle = [&](double Figures::*field) {
-        std::sort(runs.begin(), runs.end(), [field](const Figures& a, const Figures& b) { return a.*field < b.*field; });
-        return runs[runs.size() / 2].*field;
-    };
-    m.seconds = middle(&Figures::seconds);
-    m.flasherCpu = middle(&Figures::flasherCpu);
-    m.ecuCpu = middle(&Figures::ecuCpu);
+    m.seconds = bench::MedianOf(runs, &Figures::seconds);
+    m.flasherCpu = bench::MedianOf(runs, &Figures::flasherCpu);
+    m.ecuCpu = bench::MedianOf(runs, &Figures::ecuCpu);
     return m;
 }
 

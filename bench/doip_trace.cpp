@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/run_measured.h"
 #include "tests/support/child_process.h"
 
@@ -76,12 +77,6 @@ Run Flash(const std::string& dir, const std::string& root, const std::string& pa
     return r;
 }
 
-template <typename T>
-T Median(std::vector<Run>& runs, T Run::*field) {
-    std::sort(runs.begin(), runs.end(), [field](const Run& a, const Run& b) { return a.*field < b.*field; });
-    return runs[runs.size() / 2].*field;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,12 +108,12 @@ int main(int argc, char** argv) {
         double without = 0;
         for (auto* set : {&plain, &traced}) {
             const bool ok = std::all_of(set->begin(), set->end(), [](const Run& r) { return r.ok; });
-            const double download = Median(*set, &Run::downloadSeconds);
+            const double download = bench::MedianOf(*set, &Run::downloadSeconds);
             if (set == &plain) without = download;
             std::printf("  %6u MiB  %-5s  %7.3f s  %8.1f  %8.3f s  %6ld KiB", mib, set == &plain ? "no" : "yes", download,
-                        mib / download, Median(*set, &Run::wallSeconds), Median(*set, &Run::maxRssKiB));
+                        mib / download, bench::MedianOf(*set, &Run::wallSeconds), bench::MedianOf(*set, &Run::maxRssKiB));
             if (set == &traced)
-                std::printf("   %.1f MiB, download %+.1f %%", Median(*set, &Run::traceBytes) / 1048576.0,
+                std::printf("   %.1f MiB, download %+.1f %%", bench::MedianOf(*set, &Run::traceBytes) / 1048576.0,
                             (download / without - 1) * 100);
             std::printf("%s\n", ok ? "" : "  FAILED");
         }
