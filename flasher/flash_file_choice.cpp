@@ -5,6 +5,7 @@
 
 #include "flasher/cfg.h"
 #include "flasher/flash_seq.h"
+#include "flasher/run_events.h"
 #include "flasher/status_events.h"
 #include "logging/cnv.h"
 #include "logging/log.h"
@@ -12,6 +13,10 @@
 #include "odx/ofman.h"
 
 namespace {
+
+// Set when the choice programs every block whatever the ECU holds, or was made for an ECU whose
+// software is inconsistent: its blocks are then forced, not chosen by their versions.
+bool forcedChoice = false;
 
 std::string trimmedSparePartNumber() {
     char copy[sizeof FLASH__acVWSparePartNumber];
@@ -132,19 +137,8 @@ FLASH_tenFileChoice decidePartial() {
     return decideByConsistency();
 }
 
-}  // namespace
-
-void FLASH__vForceAllBlocksFromODX() {
-    ODX__tsEcuVer& file = FLASH__sOdxBlockVersion;
-    if (file.u8BlockCount == 0) return;
-    LOG_vInfo("FLASH: Forced Blocks to Programm:");
-    for (int j = 0; j < FLASH__iFileBlockCount(); ++j) {
-        LOG_vInfo("FLASH: Flashing Block %02d ODX:%s - Forced", j, file.aacBlockVersion[j]);
-        file.aboProgramBlock[j] = 1;
-    }
-}
-
-FLASH_tenFileChoice FLASH__enOpenODXFile(const std::string& odxFileName, const std::string& root) {
+// The file choice proper; FLASH__enOpenODXFile tells its outcome.
+FLASH_tenFileChoice chooseFile(const std::string& odxFileName, const std::string& root) {
     ODX_UnpackAllPDX(root);
     FLASH_NotifyPackagesUnpacked();
 
@@ -185,6 +179,7 @@ FLASH_tenFileChoice FLASH__enOpenODXFile(const std::string& odxFileName, const s
             return FLASH_FILE_SOFTWARE_CURRENT;
         }
         LOG_vInfo("FLASH: ECU Software is Inconsistent");
+        forcedChoice = true;
     }
 
     if (CFG_boPartialFlashDisabled()) {
@@ -192,4 +187,24 @@ FLASH_tenFileChoice FLASH__enOpenODXFile(const std::string& odxFileName, const s
         return FLASH_FILE_PROGRAM;
     }
     return decidePartial();
+}
+
+}  // namespace
+
+void FLASH__vForceAllBlocksFromODX() {
+    ODX__tsEcuVer& file = FLASH__sOdxBlockVersion;
+    if (file.u8BlockCount == 0) return;
+    forcedChoice = true;
+    LOG_vInfo("FLASH: Forced Blocks to Programm:");
+    for (int j = 0; j < FLASH__iFileBlockCount(); ++j) {
+        LOG_vInfo("FLASH: Flashing Block %02d ODX:%s - Forced", j, file.aacBlockVersion[j]);
+        file.aboProgramBlock[j] = 1;
+    }
+}
+
+FLASH_tenFileChoice FLASH__enOpenODXFile(const std::string& odxFileName, const std::string& root) {
+    forcedChoice = false;
+    const FLASH_tenFileChoice choice = chooseFile(odxFileName, root);
+    FLASH_vTellFileChosen(forcedChoice);
+    return choice;
 }

@@ -18,6 +18,7 @@ bool FLASH__boVWEcuHardwareVersionNumValid;
 bool FLASH__boECUConsistent;
 bool FLASH__boECUConsistentValid;
 uint8_t FLASH__u8SwBlockNo;
+bool FLASH__boSwBlocksValid;
 FLASH_tstSwBlock FLASH__astSwBlock[FLASH_MAX_SW_BLOCKS];
 
 namespace {
@@ -138,6 +139,7 @@ bool FLASH__boReadIdent_ECUProgrammingInformation() {
 
 bool FLASH__boReadIdent_BlockVersionsAndFingerprints() {
     FLASH__u8SwBlockNo = 0;
+    FLASH__boSwBlocksValid = false;
     ReadBuffer buf;
     LOG_vInfo("FLASH: 0x%04X Reading VW Logical Software Block Versions", 0xF1AB);
     if (!readDid(UDS_RDBI_VW_LOGICAL_SW_BLOCK_VERSION, buf)) {
@@ -161,6 +163,7 @@ bool FLASH__boReadIdent_BlockVersionsAndFingerprints() {
         std::memcpy(FLASH__astSwBlock[i].acBlockVersion, buf.data + 4 * i, 4);
         FLASH__astSwBlock[i].acBlockVersion[4] = '\0';
     }
+    FLASH__boSwBlocksValid = true;
 
     LOG_vInfo("FLASH: 0x%04X Reading VW Block Fingerprints", 0xF15B);
     if (!readDid(UDS_RDBI_VW_BLOCK_FINGERPRINTS, buf)) {
@@ -205,6 +208,7 @@ void FLASH__vInvalidate_Idents() {
     FLASH__boVWEcuHardwareNumValid = false;
     FLASH__boVWEcuHardwareVersionNumValid = false;
     FLASH__boECUConsistentValid = false;
+    FLASH__boSwBlocksValid = false;
 }
 
 void FLASH__vResetIdents() {

@@ -7,6 +7,7 @@
 
 #include "flasher/cfg.h"
 #include "flasher/flash_seq.h"
+#include "flasher/run_events.h"
 #include "flasher/status_events.h"
 #include "logging/log.h"
 #include "odx/odx.h"
@@ -49,11 +50,13 @@ void closeRun(time_t start) {
 }
 
 FLASH_tenResult endWithError(time_t start, bool fatal, bool reset, FLASH_tenResult result) {
+    FLASH_vTellEnding(result);
     FLASH__vDoFlashError(start, fatal, reset);
     return result;
 }
 
 FLASH_tenResult endWithOdxFileError(time_t start) {
+    FLASH_vTellEnding(FLASH_RES_FLASHFILE_PROBLEM);
     FLASH__vPostProgrammingSteps();
     LOG_vError("     *****************************");
     LOG_vError("     ***                       ***");
@@ -66,6 +69,7 @@ FLASH_tenResult endWithOdxFileError(time_t start) {
 }
 
 FLASH_tenResult endSoftwareCurrent(time_t start) {
+    FLASH_vTellEnding(FLASH_RES_NO_UPDATE_NEEDED);
     FLASH__vPostProgrammingSteps();
     LOG_vInfo("     *****************************************");
     LOG_vInfo("     ***   FINISHED: Software is Current!  ***");
@@ -76,6 +80,7 @@ FLASH_tenResult endSoftwareCurrent(time_t start) {
 }
 
 FLASH_tenResult endWithSuccess(time_t start) {
+    FLASH_vTellEnding(FLASH_RES_OK);
     FLASH__vPostProgrammingSteps();
     LOG_vInfo("     ****************************");
     LOG_vInfo(CFG_boOnlyReadIdents() ? "     ***   Read Idents Okay   ***" : "     ***   Programming Okay   ***");
@@ -86,8 +91,7 @@ FLASH_tenResult endWithSuccess(time_t start) {
 }
 
 // Software version, consistency and block versions after programming; 0 or 8.
-FLASH_tenResult checkSoftwareAfterProgramming() {
-    LOG_vInfo("FLASH: Checking software versions after Programming...");
+FLASH_tenResult compareSoftwareAfterProgramming() {
     if (!FLASH__boReadIdent_VWSoftwareVersionNumber()) {
         LOG_vError("FLASH: Cannot Read VW Software VersionNumber");
         return FLASH_RES_POSTPROCESSING_FAILED;
@@ -114,6 +118,22 @@ FLASH_tenResult checkSoftwareAfterProgramming() {
         return FLASH_RES_POSTPROCESSING_FAILED;
     }
     return FLASH__enCheckBlocksAgainstODX();
+}
+
+// The same, telling what was read whatever the outcome.
+FLASH_tenResult checkSoftwareAfterProgramming() {
+    LOG_vInfo("FLASH: Checking software versions after Programming...");
+    FLASH_vTellPhase("read_identifications");
+    const FLASH_tenResult result = compareSoftwareAfterProgramming();
+    FLASH_vTellIdentifications(true);
+    return result;
+}
+
+// Reads every identification in the read-identifications mode and tells them.
+void readIdentifications(bool afterProgramming) {
+    FLASH_vTellPhase("read_identifications");
+    FLASH__boReadIdentifications();
+    FLASH_vTellIdentifications(afterProgramming);
 }
 
 void waitBeforeSecurityAccess() {
@@ -152,7 +172,10 @@ FLASH_tenResult FLASH__enDoFlash() {
 
     if (!readIdents) {
         FLASH_NotifyOpeningODXFile();
-        switch (FLASH__enOpenODXFile(CFG_strGetOdxFilename(), CFG_strGetDatflashPath())) {
+        FLASH_vTellPhase("choose_file");
+        const FLASH_tenFileChoice choice = FLASH__enOpenODXFile(CFG_strGetOdxFilename(), CFG_strGetDatflashPath());
+        FLASH_vTellIdentifications(false);
+        switch (choice) {
             case FLASH_FILE_PROGRAM:
                 break;
             case FLASH_FILE_SOFTWARE_CURRENT:
@@ -178,6 +201,7 @@ FLASH_tenResult FLASH__enDoFlash() {
         LOG_vInfo("FLASH: Extended Session disabled");
     } else {
         LOG_vInfo("FLASH: Extended Session");
+        FLASH_vTellPhase("extended_session");
         if (UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_EXTENDED, UDS_SUPPRESS_POS_RESP_OFF) != UDS_RES_OK) {
             LOG_vError("FLASH: Failed Changing to Extended Session");
             return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
@@ -186,13 +210,13 @@ FLASH_tenResult FLASH__enDoFlash() {
 
     if (readIdents) {
         LOG_vInfo("FLASH: Reading Identifications from Application Session");
-        FLASH__boReadIdentifications();
-        FLASH_NotifyIdentificationsRead();
+        readIdentifications(false);
     } else if (FLASH__enPreProgrammingSteps() != FLASH_RES_OK) {
         return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
     }
 
     LOG_vInfo("FLASH: Change to Programming Session");
+    FLASH_vTellPhase("programming_session");
     FLASH__vInvalidate_Idents();
     if (UDS_enDiagnosticSessionControl(UDS_DIAG_SESSION_PROGRAMMING, UDS_SUPPRESS_POS_RESP_OFF) != UDS_RES_OK) {
         LOG_vError("FLASH: Failed to change to Programming Session");
@@ -201,10 +225,10 @@ FLASH_tenResult FLASH__enDoFlash() {
 
     if (readIdents) {
         LOG_vInfo("FLASH: Reading Identifications from Programming Session");
-        FLASH__boReadIdentifications();
-        FLASH_NotifyIdentificationsRead();
+        readIdentifications(false);
     } else {
         LOG_vInfo("FLASH: Security Access");
+        FLASH_vTellPhase("security_access");
         if (!ODX_boGetSA2Key(&FLASH__stSA2Key)) {
             LOG_vError("FLASH: Failed Reading SA2 Key from ODX File");
             return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
@@ -221,6 +245,7 @@ FLASH_tenResult FLASH__enDoFlash() {
         if (runProgrammingLoop() != FLASH_RES_OK) return endWithError(start, true, true, FLASH_RES_FLASH_ERROR);
 
         LOG_vInfo("FLASH: Check Programming Dependencies");
+        FLASH_vTellPhase("dependencies");
         if (!UDS_boDoCheckProgrammingDependencies()) {
             LOG_vError("FLASH: Check Programming Dependencies failed");
             return endWithError(start, false, true, FLASH_RES_DEPENDENCIES_FAILED);
@@ -236,8 +261,7 @@ FLASH_tenResult FLASH__enDoFlash() {
 
     if (readIdents) {
         LOG_vError("FLASH: Read Identifications after Reset");
-        FLASH__boReadIdentifications();
-        FLASH_NotifyIdentificationsRead();
+        readIdentifications(true);
         return endWithSuccess(start);
     }
 

@@ -5,6 +5,7 @@
 
 #include "flasher/cfg.h"
 #include "flasher/flash_seq.h"
+#include "flasher/run_events.h"
 #include "logging/cnv.h"
 #include "logging/log.h"
 #include "uds/uds.h"
@@ -17,6 +18,9 @@ constexpr uint8_t kNoBlock = 255;
 
 // Download, erase and check memory of a block that the file choice found up to date are
 // skipped. A block number outside the file's table is never skipped.
+// Block number of a command as the run events give it: -1 for data outside any block.
+int blockOf(const ODX_tstFlashcmdParam& cmd) { return cmd.u8BlockNo == kNoBlock ? -1 : cmd.u8BlockNo; }
+
 bool skipBlock(const ODX_tstFlashcmdParam& cmd, const char* skipLine) {
     if (cmd.u8BlockNo == kNoBlock || cmd.u8BlockNo >= ODX_MAX_BLOCKS) return false;
     if (FLASH__sOdxBlockVersion.aboProgramBlock[cmd.u8BlockNo] != 0) return false;
@@ -45,6 +49,7 @@ FLASH_tenResult FLASH__enPreProgrammingSteps() {
         LOG_vInfo("FLASH: Programming Pre Conditions ignored");
     } else {
         LOG_vInfo("FLASH: Check Programming Pre Conditions");
+        FLASH_vTellPhase("preconditions");
         if (!UDS_boDoCheckProgrammingPreConditions()) {
             LOG_vError("FLASH: Check Programming Pre Conditions Failed");
             return FLASH_RES_FLASH_ERROR;
@@ -73,6 +78,8 @@ FLASH_tenResult downloadCommand(const ODX_tstFlashcmdParam& cmd) {
     LOG_vDebug_1("FLASH:    SizeComp:    0x%08X %dd", cmd.u32MemSizeComp, static_cast<int>(cmd.u32MemSizeComp));
     LOG_vDebug_1("FLASH:    ComprMethod: 0x%02X", cmd.u8CompEncMethod);
     const ODX_tstBlockData& data = cmd.stData;
+    FLASH_vTellPhase("download", blockOf(cmd));
+    FLASH_vTellDownloadBegun(blockOf(cmd), data.u32Size);
     bool ok = false;
     if (data.enKind == ODX_DATA_FILE) {
         // The data file is read chunk by chunk, each straight into the TransferData request.
@@ -84,17 +91,22 @@ FLASH_tenResult downloadCommand(const ODX_tstFlashcmdParam& cmd) {
         ok = UDS_boDoTransferDataBlock(cmd.u8Alfid, cmd.u8CompEncMethod, cmd.u32MemAddress, cmd.u32MemSize,
                                        data.pu8Bytes, data.u32Size);
     }
+    FLASH_vTellDownloadEnded(blockOf(cmd), ok);
     return ok ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
 FLASH_tenResult eraseCommand(const ODX_tstFlashcmdParam& cmd) {
     if (skipBlock(cmd, "FLASH: Skipping Erase of Block %d")) return FLASH_RES_OK;
     LOG_vInfo("FLASH: Erase Partition       StartAddr:   0x%08X", cmd.u32MemAddress);
-    return UDS_boDoEraseMemory(cmd.u8Alfid, cmd.u32MemAddress, cmd.u32MemSize) ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
+    FLASH_vTellPhase("erase", blockOf(cmd));
+    const bool ok = UDS_boDoEraseMemory(cmd.u8Alfid, cmd.u32MemAddress, cmd.u32MemSize);
+    FLASH_vTellStepEnded("erase", blockOf(cmd), ok);
+    return ok ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
 FLASH_tenResult checkMemoryCommand(const ODX_tstFlashcmdParam& cmd) {
     if (skipBlock(cmd, "FLASH: Skip Checking of Block %d")) return FLASH_RES_OK;
+    FLASH_vTellPhase("check_memory", blockOf(cmd));
     bool ok = false;
     if (cmd.enVW80126Version == ODX_VW80126_2_OR_HIGHER) {
         LOG_vInfo("FLASH: Check Memory       SigSize:   0x%08X (%d)", cmd.u16SigLength, cmd.u16SigLength);
@@ -104,11 +116,13 @@ FLASH_tenResult checkMemoryCommand(const ODX_tstFlashcmdParam& cmd) {
         LOG_vDebug_1("FLASH:    ChkSumSize:  0x%08X", cmd.u32MemSize);
         ok = UDS_boDoCheckMemory(cmd.u8Alfid, cmd.u32MemAddress, cmd.u32MemSize, cmd.u16SigLength, cmd.pu8Data);
     }
+    FLASH_vTellStepEnded("check_memory", blockOf(cmd), ok);
     return ok ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
 FLASH_tenResult updateExecutionCommand() {
     LOG_vInfo("FLASH: Flash Command Update Execution");
+    FLASH_vTellPhase("update_execution");
     return UDS_boDoUpdateExecution(0, 1, 255) ? FLASH_RES_OK : FLASH_RES_FLASH_ERROR;
 }
 
@@ -157,6 +171,7 @@ FLASH_tenResult runProgrammingLoop() {
 
 bool FLASH__boWriteFingerprint() {
     LOG_vInfo("FLASH: 0x%04X : Write Fingerprint", 0xF15A);
+    FLASH_vTellPhase("fingerprint");
     const BcdDate date = startDateBcd();
     uint8_t fingerprint[9] = {date.year, date.month, date.day};
     std::memcpy(fingerprint + 3, CFG_pcGetTesterSerialNumber(), 6);
@@ -166,6 +181,7 @@ bool FLASH__boWriteFingerprint() {
 bool FLASH__boWritePrgDateAndTestSerial() {
     // Both writes are attempted and their answers ignored: an ECU may refuse these
     // identifications in the session the procedure is in, which must not end the run.
+    FLASH_vTellPhase("write_identification");
     const BcdDate date = startDateBcd();
     LOG_vInfo("FLASH: 0x%04X : Write Programming Date %02X.%02X.%02X", 0xF199, date.day, date.month, date.year);
     const uint8_t prgDate[3] = {date.year, date.month, date.day};
@@ -179,7 +195,9 @@ bool FLASH__boWritePrgDateAndTestSerial() {
 }
 
 bool FLASH__boDoEcuReset() {
-    switch (CFG_iGetECUResetMode()) {
+    const int mode = CFG_iGetECUResetMode();
+    if (mode >= 1 && mode <= 4) FLASH_vTellPhase("reset");
+    switch (mode) {
         case 0:
             LOG_vInfo("ECU Reset: Not doing ECU reset.");
             return true;

@@ -5,6 +5,7 @@
 #include "flasher/cfg.h"
 #include "flasher/flash.h"
 #include "flasher/flash_seq.h"
+#include "flasher/run_events.h"
 #include "doip/wire/doip_channel.h"
 #include "logging/log.h"
 #include "odx/odx.h"
@@ -27,6 +28,7 @@ FLASH_tenResult runProcedure() {
     } catch (...) {
         LOG_vError("FLASH: Unknown exception");
     }
+    FLASH_vTellEnding(FLASH_RES_FLASH_ERROR);
     try {
         FLASH__vPostProgrammingSteps();
     } catch (const std::exception& e) {

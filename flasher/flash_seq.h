@@ -34,6 +34,8 @@ extern bool FLASH__boVWEcuHardwareVersionNumValid;
 extern bool FLASH__boECUConsistent;
 extern bool FLASH__boECUConsistentValid;
 extern uint8_t FLASH__u8SwBlockNo;
+// True once the block versions (0xF1AB) were read, until the next reading or invalidation.
+extern bool FLASH__boSwBlocksValid;
 extern FLASH_tstSwBlock FLASH__astSwBlock[FLASH_MAX_SW_BLOCKS];
 
 bool FLASH__boReadIdent_VWSparePartNumber();
@@ -45,8 +47,8 @@ bool FLASH__boReadIdent_ECUProgrammingInformation();
 bool FLASH__boReadIdent_BlockVersionsAndFingerprints();
 // Reads everything not valid yet, logging as it goes; always true.
 bool FLASH__boReadIdentifications();
-// Clears the validity of spare part number, software version, hardware number and version
-// and programming information.
+// Clears the validity of spare part number, software version, hardware number and version,
+// programming information and block versions.
 void FLASH__vInvalidate_Idents();
 // Empties the whole identification store and the key type (tests only).
 void FLASH__vResetIdents();

@@ -1,6 +1,6 @@
-// What happened during one flasher run, collected from the status events and the UDS engine's
-// request and answer events (never from calls inside the sequencer): the phases with their
-// times, the identifications before and after, per block the decision and the work done, the
+// What happened during one flasher run, as the flash procedure tells it through its run events
+// (flasher/run_events.h) and the logger through its error lines: the phases with their times,
+// the identifications before and after, per block the decision and the work done, the
 // download progress and the errors logged. The live progress display and the end summary
 // read it, and the run report is written from it.
 #pragma once
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "flasher/run_events.h"
+
 namespace station {
 
 // One phase of the run as it was entered; block -1 when the phase concerns no block.
@@ -21,22 +23,6 @@ struct PhaseSpan {
     int block = -1;
     double start = 0;     // seconds since the run began
     double duration = 0;  // seconds; the last phase runs until the end of the run
-};
-
-struct EcuBlockState {
-    std::string version;
-    int state = 0;  // 0 valid
-};
-
-// Identifications as the ECU reported them; empty texts were not read.
-struct Identifications {
-    std::string sparePartNumber;
-    std::string softwareVersion;
-    std::string hardwareNumber;
-    std::string hardwareVersion;
-    int consistent = -1;  // -1 not read, 0 no, 1 yes
-    bool blocksRead = false;
-    std::vector<EcuBlockState> blocks;
 };
 
 // Work on one logical block of the ODX-F file (block -1: data outside any block, for
@@ -68,6 +54,32 @@ struct TransferView {
     double seconds = 0;  // since the download began
 };
 
+// Where the run reached the ECU, as configured; TLS facts as the connection had them.
+struct RunTarget {
+    std::string transport;  // "doip" or "can"
+    // DoIP
+    std::string ip;
+    int port = 0;
+    int logicalAddress = 0;
+    int testerAddress = 0;
+    std::string tlsMode;
+    bool tlsUsed = false;
+    std::string tlsVersion;
+    std::string tlsCipherSuite;
+    // CAN
+    std::string channel;
+    unsigned long long requestId = 0;
+    unsigned long long responseId = 0;
+    bool canFd = false;
+};
+
+// What a run is started with.
+struct RunSetup {
+    bool readIdentsOnly = false;
+    std::string datflashPath;
+    RunTarget target;
+};
+
 // Everything the summary and the report need, copied out under the record's lock.
 struct RunFacts {
     std::string banner;
@@ -76,7 +88,7 @@ struct RunFacts {
     double seconds = 0;
     int exitStatus = -1;
     bool readIdentsOnly = false;
-    std::string transport;  // "doip" or "can"
+    RunTarget target;
     std::string datflashPath;
     std::string odxFile;
     std::string package;  // PDX archive the ODX-F file came from, empty if none
@@ -113,30 +125,31 @@ public:
     RunRecord(const RunRecord&) = delete;
     RunRecord& operator=(const RunRecord&) = delete;
 
-    // Registers on the event bus and the logger; the sink may be empty.
-    void start(const std::string& banner, DisplaySink sink);
+    // Registers on the event bus; the sink may be empty. The run begins waiting for the ECU.
+    void start(const std::string& banner, DisplaySink sink, const RunSetup& setup = {});
     // Freezes the record with the process exit status and returns it; later events change
     // nothing. Safe from any thread, also while the run goes on.
     RunFacts finish(int exitStatus);
 
-    // Event handlers (public for tests).
-    void onRequest(const uint8_t* request, uint32_t length);
-    void onAnswer(uint8_t sid, int result, const uint8_t* answer, uint16_t length);
-    void onOpeningFile();
-    void onFlashingStarted();
-    void onFlashingEnded();
-    void onPackagesUnpacked();
-    void onIdentificationsRead();
+    // An error line of the log (the logger's observer calls it).
     void onError(const char* message);
 
 private:
+    void onPhase(const PhaseEntered& e);
+    void onFileChosen(const FileChosen& e);
+    void onIdentifications(const IdentificationsTaken& e);
+    void onStepEnded(const StepEnded& e);
+    void onDownloadBegun(const DownloadBegun& e);
+    void onDataAccepted(uint32_t bytes);
+    void onDownloadEnded(const DownloadEnded& e);
+    void onEnding();
+    void onPackagesUnpacked();
+
     double now() const;
     // Enters a phase (name, block) unless it is the current one; returns its display text
     // when it changed. Called with the lock held.
     std::string enterPhase(const std::string& name, int block);
     BlockFacts& blockFacts(int block);
-    void takeFileFacts();
-    Identifications readIdentifications() const;
     void unlisten();
     // Fixes the end of the run once; called with the lock held.
     void freeze(int exitStatus);
@@ -147,19 +160,16 @@ private:
     int token = -1;
     std::chrono::steady_clock::time_point startTime;
     RunFacts facts;
-    bool resetSeen = false;
-    bool readAfterReset = false;
-    bool blocksReadAfterReset = false;
-    bool blockVersionsSeen = false;
-    bool flashingStarted = false;
+    // Erase or check in progress: when it began.
+    double stepStart = 0;
     // Download in progress.
     bool transferring = false;
     TransferView transfer;
     double transferStart = 0;
-    uint32_t pendingChunk = 0;
     int downloads = 0;
-    double eraseStart = 0;
-    double checkStart = 0;
+    // The phase the procedure's ending was told in (-1: none told); error lines logged after
+    // it belong to the ending (restoring, resetting, the banner) and name no cause.
+    int endingPhase = -1;
     // First error line of each phase (by index into facts.phases), and the phase of the
     // latest error.
     std::vector<std::pair<int, std::string>> phaseErrors;

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "doip/doipif.h"
-#include "flasher/cfg.h"
 #include "flasher/result.h"
 
 namespace station {
@@ -219,25 +217,25 @@ std::string reportJson(const RunFacts& f) {
     j.text("mode", f.readIdentsOnly ? "read_idents" : "flash");
     j.key("target");
     j.open('{');
-    j.text("transport", f.transport);
-    if (f.transport == "doip") {
-        j.text("ip", CFG_pcGetTargetIP());
-        j.integer("port", CFG_u16GetTargetPort());
-        j.text("logical_address", hex(CFG_u16GetDoIPPhyTgtAddress(), 4));
-        j.text("tester_address", hex(CFG_u16GetDoIPSrcAddress(), 4));
-        const DOIPIF_tstTlsInfo tls = DOIPIF_stTlsInfo();
+    const RunTarget& t = f.target;
+    j.text("transport", t.transport);
+    if (t.transport == "doip") {
+        j.text("ip", t.ip);
+        j.integer("port", t.port);
+        j.text("logical_address", hex(t.logicalAddress, 4));
+        j.text("tester_address", hex(t.testerAddress, 4));
         j.key("tls");
         j.open('{');
-        j.text("mode", CFG_strGetTlsMode());
-        j.boolean("used", tls.used);
-        j.textOrNull("version", tls.version);
-        j.textOrNull("cipher_suite", tls.cipherSuite);
+        j.text("mode", t.tlsMode);
+        j.boolean("used", t.tlsUsed);
+        j.textOrNull("version", t.tlsVersion);
+        j.textOrNull("cipher_suite", t.tlsCipherSuite);
         j.close('}');
     } else {
-        j.text("channel", CFG_pcGetCanChannel());
-        j.text("request_id", hex(CFG_u64GetTesterPhyReqId(), 3));
-        j.text("response_id", hex(CFG_u64GetECURespId(), 3));
-        j.boolean("can_fd", CFG_boUseCanFD());
+        j.text("channel", t.channel);
+        j.text("request_id", hex(t.requestId, 3));
+        j.text("response_id", hex(t.responseId, 3));
+        j.boolean("can_fd", t.canFd);
     }
     j.close('}');
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "doip/doipif.h"
 #include "flasher/cfg.h"
 #include "flasher/progress.h"
 #include "flasher/report_path.h"
@@ -43,6 +44,29 @@ bool wantDisplay() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+// The run as configured: mode, packages and where the ECU is reached.
+station::RunSetup setupOfOptions() {
+    station::RunSetup setup;
+    setup.readIdentsOnly = CFG_boOnlyReadIdents();
+    setup.datflashPath = CFG_strGetDatflashPath();
+    station::RunTarget& t = setup.target;
+    if (CFG_boIsUseEthRequest()) {
+        t.transport = "doip";
+        t.ip = CFG_pcGetTargetIP();
+        t.port = CFG_u16GetTargetPort();
+        t.logicalAddress = CFG_u16GetDoIPPhyTgtAddress();
+        t.testerAddress = CFG_u16GetDoIPSrcAddress();
+        t.tlsMode = CFG_strGetTlsMode();
+    } else {
+        t.transport = "can";
+        t.channel = CFG_pcGetCanChannel();
+        t.requestId = CFG_u64GetTesterPhyReqId();
+        t.responseId = CFG_u64GetECURespId();
+        t.canFd = CFG_boUseCanFD();
+    }
+    return setup;
+}
+
 // Writes the run report from endFacts, when one is asked for.
 void writeReport() {
     const std::string path = CFG_strGetReportFilename();
@@ -75,7 +99,7 @@ void STATION_vBegin(const char* banner) {
         sink.transferDone = [](const station::TransferView& v) { display->transferDone(v); };
     }
     LOG_vSetObserver(&observer);
-    record->start(banner, sink);
+    record->start(banner, sink, setupOfOptions());
 }
 
 bool STATION_boCheckReportPath() {
@@ -100,6 +124,12 @@ bool STATION_boCheckReportPath() {
 void STATION_vRunEnding(int exitStatus) {
     if (record == nullptr || ending.exchange(true)) return;
     endFacts = record->finish(exitStatus);
+    if (endFacts.target.transport == "doip") {
+        const DOIPIF_tstTlsInfo tls = DOIPIF_stTlsInfo();
+        endFacts.target.tlsUsed = tls.used;
+        endFacts.target.tlsVersion = tls.version;
+        endFacts.target.tlsCipherSuite = tls.cipherSuite;
+    }
     endFacts.traceFile = trace::OpenedPath();
     endFacts.traceRecords = trace::RecordsSoFar();
     writeReport();

@@ -1,6 +1,7 @@
 // Status events of a flash run: each publishing function sends one empty event on the
-// process-wide bus. The run record listens to the opening of the ODX-F file and to the start and
-// end of flashing; with no listener a publish does nothing.
+// process-wide bus; with no listener a publish does nothing. Of these, only the end of the
+// unpacking has a listener in the flasher (the run record); the record learns everything else
+// from the procedure's run events.
 #include "flasher/status_events.h"
 
 #include "events/event_bus.h"
@@ -19,7 +20,6 @@ void FLASH_NotifyFlashingStarted() { FLASH__vPublish<FlashingStarted>(); }
 void FLASH_NotifyFlashingFinished() { FLASH__vPublish<FlashingFinished>(); }
 void FLASH_NotifyFlashingFailed() { FLASH__vPublish<FlashingFailed>(); }
 void FLASH_NotifyPackagesUnpacked() { FLASH__vPublish<PackagesUnpacked>(); }
-void FLASH_NotifyIdentificationsRead() { FLASH__vPublish<IdentificationsRead>(); }
 void FLASH_NotifyInitialized() { FLASH__vPublish<Initialized>(); }
 void FLASH_NotifyConfigurationFailed() { FLASH__vPublish<ConfigurationFailed>(); }
 void FLASH_NotifyCommandConnectCluster() { FLASH__vPublish<ConnectCluster>(); }

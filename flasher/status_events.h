@@ -11,8 +11,6 @@ struct FlashingFinished {};
 struct FlashingFailed {};
 // The archives are unpacked; what follows is the choice of the ODX-F file.
 struct PackagesUnpacked {};
-// The identifications were read into the identification store (--read_idents).
-struct IdentificationsRead {};
 struct Initialized {};
 struct ConfigurationFailed {};
 struct ConnectCluster {};
@@ -24,7 +22,6 @@ void FLASH_NotifyFlashingStarted();
 void FLASH_NotifyFlashingFinished();
 void FLASH_NotifyFlashingFailed();
 void FLASH_NotifyPackagesUnpacked();
-void FLASH_NotifyIdentificationsRead();
 void FLASH_NotifyInitialized();
 void FLASH_NotifyConfigurationFailed();
 void FLASH_NotifyCommandConnectCluster();

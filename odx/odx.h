@@ -64,6 +64,9 @@ bool ODX_boOpenOdxFile(const std::string& path, ODX__tsEcuVer& ecuVersion);
 bool ODX_boOpenOdxFile_ByPattern(const std::string& directory, const std::string& pattern, ODX__tsEcuVer& ecuVersion);
 // Path of the ODX-F file the last open found; empty when none was found.
 const char* ODX_pcGetOdxFilePath();
+// Name of the PDX archive the open ODX-F file was unpacked from; empty for a file that lies
+// outside the unpack root.
+std::string ODX_strGetOdxPackage();
 // Builds the SA2 data and the command list of the open document; keyType chooses the set of
 // the signature file, if one is used.
 bool ODX_boPrepareOdxCommandList(ODX_tenKeyType keyType = ODX_KEY_UNKNOWN);

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 
 #include "logging/log.h"
 #include "odx/odx_internal.h"
 #include "odx/odx_values.h"
+#include "odx/pdx.h"
 #include "odx/ofman.h"
 
 namespace {
@@ -330,3 +332,12 @@ bool ODX_boOpenOdxFile_ByPattern(const std::string& directory, const std::string
 }
 
 const char* ODX_pcGetOdxFilePath() { return ODX__acOdxFilePath; }
+
+std::string ODX_strGetOdxPackage() {
+    // Archives unpack into "<unpack root>/<archive name>/": the first folder below the root.
+    if (ODX__acOdxFilePath[0] == '\0') return {};
+    const std::filesystem::path file = std::filesystem::path(ODX__acOdxFilePath).lexically_normal();
+    const std::filesystem::path inside = file.lexically_relative(PDX__GetRootPath().lexically_normal());
+    if (inside.empty() || *inside.begin() == ".." || std::distance(inside.begin(), inside.end()) < 2) return {};
+    return inside.begin()->string();
+}

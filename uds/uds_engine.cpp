@@ -247,11 +247,9 @@ UDS_tenResult UDS__enSendUDS(IF_tenSocketType addressing, uint8_t* request, uint
             return UDS_RES_SEND_FAILED;
         }
         UDS_NotifyCommandTransmitted();
-        UDS_NotifyRequestSent(request, requestLength);
         const int iTimeout = boSuppressed ? IF__iP3_Client_Func_Phys_ms : static_cast<int>(IF__u16Timing_ms);
         *responseLength = u16Capacity;
         const UDS_tenResult res = processPendingResponses(sid, response, responseLength, suppress, iTimeout);
-        UDS_NotifyAnswerReceived(sid, res, response, *responseLength);
         if (res != UDS_RES_BUSY_REPEAT) return res;
         LOG_vDebug_1("UDS: Try to send request again");
     }

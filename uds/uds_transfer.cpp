@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "uds/uds_events.h"
 #include "uds/uds_internal.h"
 
 namespace {
@@ -163,6 +164,7 @@ bool UDS_boTransferMemory(const uint8_t* data, uint32_t length, uint32_t blockLe
         }
         LOG_vDebug_1("UDS TDB Transfered BlockNo:%d/%d BlockSequenceCounter:%d Size:0x%04X", static_cast<int>(i),
                      static_cast<int>(blocks), counter, chunk);
+        UDS_NotifyTransferDataAccepted(chunk);
         offset += chunk;
     }
     return true;
@@ -203,6 +205,7 @@ bool UDS_boTransferChunks(const UDS_tstChunkSource& source, uint32_t length, uin
         } else {
             LOG_vDebug_1("UDS: TDB Transfered BlockNo:%d/%d BlockSequenceCounter:%d Size:0x%04X",
                          static_cast<int>(i), static_cast<int>(blocks), counter, chunk);
+            UDS_NotifyTransferDataAccepted(chunk);
             offset += chunk;
         }
     }

@@ -1,5 +1,6 @@
-// The run record as the UDS engine's events and the logger's error lines drive it: which step
-// a failure is pinned on, what a block's result is, and that the report file is written whole.
+// The run record as the procedure's run events and the logger's error lines drive it: which
+// step a failure is pinned on, what a block's result is, and that the report file is written
+// whole.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "events/event_bus.h"
-#include "flasher/flash_seq.h"
+#include "flasher/run_events.h"
 #include "flasher/progress.h"
 #include "flasher/run_record.h"
 #include "flasher/run_report.h"
@@ -21,30 +22,45 @@ namespace {
 using station::RunFacts;
 using station::RunRecord;
 
-// One step of a scripted run: a request with its answer, or an error line.
+// One step of a scripted run, as the procedure, the transfer routine and the logger tell it.
 struct Step {
-    std::vector<uint8_t> request;  // empty: only the error line
-    int result;                    // the engine's result for the request
-    std::vector<uint8_t> answer;
-    const char* error;  // logged after the answer, or nullptr
-    int block = 255;    // block number of the current command
+    enum Kind { Phase, Erase, Check, Begin, Accepted, End, Ending, Error } kind;
+    int block = -1;      // Phase, Erase, Check, Begin, End
+    long long value = 0;  // Erase/Check/End: passed or accepted; Begin/Accepted: bytes; Ending: result
+    const char* text = nullptr;  // Phase: its name; Error: the line
 };
+
+Step phase(const char* name, int block = -1) { return {Step::Phase, block, 0, name}; }
+Step erase(int block, bool passed) { return {Step::Erase, block, passed}; }
+Step check(int block, bool passed) { return {Step::Check, block, passed}; }
+Step begin(int block, long long bytes) { return {Step::Begin, block, bytes}; }
+Step accepted(long long bytes) { return {Step::Accepted, -1, bytes}; }
+Step end(int block, bool ok) { return {Step::End, block, ok}; }
+Step ending(int result) { return {Step::Ending, -1, result}; }
+Step error(const char* line) { return {Step::Error, -1, 0, line}; }
 
 void play(RunRecord& record, const std::vector<Step>& steps) {
     for (const Step& s : steps) {
-        FLASH__stFlashCmd.u8BlockNo = static_cast<uint8_t>(s.block);
-        FLASH__stFlashCmd.u32MemSize = 4096;
-        FLASH__stFlashCmd.u32MemSizeComp = 0;
-        if (!s.request.empty()) {
-            eventBus.notify(UdsRequestSent{s.request.data(), static_cast<uint32_t>(s.request.size())});
-            eventBus.notify(UdsAnswerReceived{s.request[0], s.result, s.answer.data(),
-                                              static_cast<uint16_t>(s.answer.size())});
+        switch (s.kind) {
+            case Step::Phase: eventBus.notify(station::PhaseEntered{s.text, s.block}); break;
+            case Step::Erase: eventBus.notify(station::StepEnded{"erase", s.block, s.value != 0}); break;
+            case Step::Check: eventBus.notify(station::StepEnded{"check_memory", s.block, s.value != 0}); break;
+            case Step::Begin:
+                eventBus.notify(station::DownloadBegun{s.block, static_cast<unsigned long long>(s.value)});
+                break;
+            case Step::Accepted: eventBus.notify(UdsTransferDataAccepted{static_cast<uint32_t>(s.value)}); break;
+            case Step::End: eventBus.notify(station::DownloadEnded{s.block, s.value != 0}); break;
+            case Step::Ending: eventBus.notify(station::RunEnding{static_cast<int>(s.value)}); break;
+            case Step::Error: record.onError(s.text); break;
         }
-        if (s.error != nullptr) record.onError(s.error);
     }
 }
 
-const std::vector<uint8_t> kTransfer(2 + 1000, 0x36);
+// One block programmed: erase, a download of 1000 bytes (of 4096 planned) and the check.
+std::vector<Step> programmed(int block, bool checkPasses) {
+    return {phase("erase", block),         erase(block, true), phase("download", block), begin(block, 4096),
+            accepted(1000),                end(block, true),   phase("check_memory", block), check(block, checkPasses)};
+}
 
 TEST(RunRecord, FailedStepAndBlockResultsFollowTheEvents) {
     struct Case {
@@ -59,35 +75,26 @@ TEST(RunRecord, FailedStepAndBlockResultsFollowTheEvents) {
     };
     const std::vector<Case> cases = {
         {"refused key, then the error ending's reset fails too",
-         {{{0x27, 0x01}, 0, {0x67, 0x01, 1, 2, 3, 4}, nullptr},
-          {{0x27, 0x02, 9, 9}, 1, {0x7F, 0x27, 0x35}, "UDS: SID 0x27 .. Negative Response 0x35 - \"invalidKey\""},
-          {{}, 0, {}, "FLASH: ECU Security Access Failed"},
-          {{0x11, 0x01}, 1, {}, "UDS: SID 0x11 .. Can't get response (Timeout 50ms)"},
-          {{}, 0, {}, "     ***     FATAL ERROR!   ***"}},
+         {phase("security_access"), error("UDS: SID 0x27 .. Negative Response 0x35 - \"invalidKey\""),
+          error("FLASH: ECU Security Access Failed"), ending(5), phase("reset"),
+          error("UDS: SID 0x11 .. Can't get response (Timeout 50ms)"), error("     ***     FATAL ERROR!   ***")},
          5, "security_access", -1, "UDS: SID 0x27 .. Negative Response 0x35 - \"invalidKey\"", {}, 0},
         {"the reset after programming fails",
-         {{{0x31, 0x01, 0xFF, 0x01}, 0, {0x71, 0x01, 0xFF, 0x01, 0x00}, nullptr},
-          {{0x11, 0x01}, 1, {}, "UDS: SID 0x11 .. Can't get response (Timeout 50ms)"},
-          {{}, 0, {}, "ECU Reset after Programming failed"}},
+         {phase("dependencies"), phase("reset"), error("UDS: SID 0x11 .. Can't get response (Timeout 50ms)"),
+          error("ECU Reset after Programming failed"), ending(7)},
          7, "reset", -1, "UDS: SID 0x11 .. Can't get response (Timeout 50ms)", {}, 0},
         {"a check that fails marks its block failed, the block before stays programmed",
-         {{{0x31, 0x01, 0xFF, 0x00}, 0, {0x71, 0x01, 0xFF, 0x00, 0x00}, nullptr, 0},
-          {{0x34, 0x00, 0x44}, 0, {0x74, 0x20, 0x0F, 0xFF}, nullptr, 0},
-          {kTransfer, 0, {0x76, 0x01}, nullptr, 0},
-          {{0x37}, 0, {0x77}, nullptr, 0},
-          {{0x31, 0x01, 0x02, 0x02}, 0, {0x71, 0x01, 0x02, 0x02, 0x00}, nullptr, 0},
-          {{0x31, 0x01, 0xFF, 0x00}, 0, {0x71, 0x01, 0xFF, 0x00, 0x00}, nullptr, 1},
-          {{0x34, 0x00, 0x44}, 0, {0x74, 0x20, 0x0F, 0xFF}, nullptr, 1},
-          {kTransfer, 0, {0x76, 0x01}, nullptr, 1},
-          {{0x37}, 0, {0x77}, nullptr, 1},
-          {{0x31, 0x01, 0x02, 0x02}, 0, {0x71, 0x01, 0x02, 0x02, 0x01}, "UDS: CheckMem Failed - Addr:0x00090000 Result: 01",
-           1}},
+         [] {
+             std::vector<Step> steps = programmed(0, true);
+             for (const Step& s : programmed(1, false)) steps.push_back(s);
+             steps.push_back(error("UDS: CheckMem Failed - Addr:0x00090000 Result: 01"));
+             return steps;
+         }(),
          5, "check_memory", 1, "UDS: CheckMem Failed - Addr:0x00090000 Result: 01", {"programmed", "failed"}, 2000},
         {"a transfer that fails: only the accepted data count",
-         {{{0x34, 0x00, 0x44}, 0, {0x74, 0x20, 0x0F, 0xFF}, nullptr, 1},
-          {kTransfer, 0, {0x76, 0x01}, nullptr, 1},
-          {kTransfer, 1, {}, "UDS: SID 0x36 .. Can't get response (Timeout 50ms)", 1},
-          {{}, 0, {}, "UDS: TDB Transfer Failed BlockNo:2/5 BlockSequenceCounter:2 Size:0x03E8", 1}},
+         {phase("download", 1), begin(1, 4096), accepted(1000),
+          error("UDS: SID 0x36 .. Can't get response (Timeout 50ms)"),
+          error("UDS: TDB Transfer Failed BlockNo:2/5 BlockSequenceCounter:2 Size:0x03E8"), end(1, false)},
          5, "download", 1, "UDS: SID 0x36 .. Can't get response (Timeout 50ms)", {"failed"}, 1000},
     };
     for (const Case& c : cases) {
@@ -107,7 +114,7 @@ TEST(RunRecord, FailedStepAndBlockResultsFollowTheEvents) {
         EXPECT_EQ(c.blockResults, results);
         EXPECT_EQ(c.bytes, f.bytesDownloaded);
         // Frozen: later events change nothing.
-        play(record, {{kTransfer, 0, {0x76, 0x02}, "late error"}});
+        play(record, {accepted(1000), error("late error")});
         EXPECT_EQ(c.bytes, record.finish(0).bytesDownloaded);
     }
 }
@@ -115,8 +122,7 @@ TEST(RunRecord, FailedStepAndBlockResultsFollowTheEvents) {
 TEST(RunRecord, ASignalPinsTheFailureOnThePhaseItInterrupted) {
     RunRecord record;
     record.start("banner", {});
-    play(record, {{{0x34, 0x00, 0x44}, 0, {0x74, 0x20, 0x0F, 0xFF}, nullptr, 1},
-                  {kTransfer, 1, {}, "UDS: SID 0x36 .. Can't get response (Timeout 50ms)", 1}});
+    play(record, {phase("download", 1), begin(1, 4096), error("UDS: SID 0x36 .. Can't get response (Timeout 50ms)")});
     const RunFacts f = record.finish(15);
     EXPECT_EQ("download", f.failedStep);
     EXPECT_EQ(1, f.failedBlock);

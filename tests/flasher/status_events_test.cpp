@@ -24,7 +24,6 @@ TEST(StatusEvents, EachFunctionPublishesItsOwnType) {
     ExpectOnePerPublish<FlashingFinished>(FLASH_NotifyFlashingFinished, "FlashingFinished");
     ExpectOnePerPublish<FlashingFailed>(FLASH_NotifyFlashingFailed, "FlashingFailed");
     ExpectOnePerPublish<PackagesUnpacked>(FLASH_NotifyPackagesUnpacked, "PackagesUnpacked");
-    ExpectOnePerPublish<IdentificationsRead>(FLASH_NotifyIdentificationsRead, "IdentificationsRead");
     ExpectOnePerPublish<UdsCommandTransmitted>(UDS_NotifyCommandTransmitted, "UdsCommandTransmitted");
     ExpectOnePerPublish<Initialized>(FLASH_NotifyInitialized, "Initialized");
     ExpectOnePerPublish<ConfigurationFailed>(FLASH_NotifyConfigurationFailed, "ConfigurationFailed");

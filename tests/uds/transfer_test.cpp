@@ -1,5 +1,7 @@
 // Flash transfer routines: RequestDownload encoding and answer handling, block splitting,
 // file downloads, erase, check memory, update execution, programming checks, ECU wait.
+#include "events/event_bus.h"
+#include "uds/uds_events.h"
 #include "uds_fixture.h"
 
 using namespace udstest;
@@ -138,6 +140,13 @@ TEST_F(UdsTest, BlocksSplitAndCountersWrap) {
 }
 
 TEST_F(UdsTest, FailedBlockStopsDownloadWithoutTransferExit) {
+    // What the run's observers are told: only the data of blocks the ECU accepted.
+    uint64_t accepted = 0;
+    const int token = eventBus.newToken();
+    eventBus.listen<UdsTransferDataAccepted>(token, [&accepted](const UdsTransferDataAccepted& e) {
+        accepted += e.bytes;
+        return false;
+    });
     const Bytes data = Pattern(30);
     tr.ExpectPhy(H("34 00 44 00 00 10 00 00 00 00 1E"), {{H("74 20 00 0C")}});
     Bytes first{0x36, 0x01};
@@ -149,4 +158,6 @@ TEST_F(UdsTest, FailedBlockStopsDownloadWithoutTransferExit) {
     EXPECT_FALSE(UDS_boDoTransferDataBlock(0x44, 0x00, 0x1000, 30, data.data(), 30));
     EXPECT_TRUE(Has("UDS: TDB Transfer Failed BlockNo:2/3 BlockSequenceCounter:2 Size:0x000A"));
     EXPECT_EQ(tr.sent.size(), 3u);  // no third block, no RequestTransferExit
+    eventBus.unlistenAll(token);
+    EXPECT_EQ(10u, accepted);
 }
