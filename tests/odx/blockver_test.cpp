@@ -171,6 +171,7 @@ TEST_F(BlockVersionTest, OpenByPatternNeedsExactlyOneFile) {
     writeFile(packageDir() / kOdxName, fixture("flash_session.odx-f"));
     EXPECT_TRUE(ODX_boOpenOdxFile_ByPattern(root().string(), "^FL_5G0920320A_.*$", rec));
     EXPECT_TRUE(log.has("ODX: Found \"" + (packageDir() / kOdxName).string() + "\""));
+    EXPECT_EQ("Cluster.pdx", ODX_strGetOdxPackage());  // the archive the file came from
 
     EXPECT_FALSE(ODX_boOpenOdxFile_ByPattern(root().string(), "^FL_NOTHERE.*$", rec));
     EXPECT_TRUE(log.has("ODX: Did not find any files"));
@@ -180,6 +181,11 @@ TEST_F(BlockVersionTest, OpenByPatternNeedsExactlyOneFile) {
     EXPECT_FALSE(ODX_boOpenOdxFile_ByPattern(root().string(), "^FL_5G0920320A_.*$", rec));
     EXPECT_TRUE(log.has("ODX: Found more than one file"));
     EXPECT_FALSE(log.has("ODX: Reading REFs from " + (packageDir() / kOdxName).string()));
+
+    // A file beside the unpack root belongs to no archive.
+    fs::remove(packageDir() / kOdxName);
+    EXPECT_TRUE(ODX_boOpenOdxFile_ByPattern(root().string(), "^FL_5G0920320A_.*$", rec));
+    EXPECT_EQ("", ODX_strGetOdxPackage());
 
     // A pattern that is no regular expression is a logged error, not a crash.
     EXPECT_FALSE(ODX_boOpenOdxFile_ByPattern(root().string(), "^FL_(.*$", rec));
