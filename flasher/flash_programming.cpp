@@ -16,11 +16,11 @@ namespace {
 
 constexpr uint8_t kNoBlock = 255;
 
-// Download, erase and check memory of a block that the file choice found up to date are
-// skipped. A block number outside the file's table is never skipped.
 // Block number of a command as the run events give it: -1 for data outside any block.
 int blockOf(const ODX_tstFlashcmdParam& cmd) { return cmd.u8BlockNo == kNoBlock ? -1 : cmd.u8BlockNo; }
 
+// Download, erase and check memory of a block that the file choice found up to date are
+// skipped. A block number outside the file's table is never skipped.
 bool skipBlock(const ODX_tstFlashcmdParam& cmd, const char* skipLine) {
     if (cmd.u8BlockNo == kNoBlock || cmd.u8BlockNo >= ODX_MAX_BLOCKS) return false;
     if (FLASH__sOdxBlockVersion.aboProgramBlock[cmd.u8BlockNo] != 0) return false;
