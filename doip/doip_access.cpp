@@ -41,8 +41,8 @@ namespace doip {
 void FlasherChannel::SendDiagnostic(const uint8_t* data, size_t length, uint16_t targetAddress) {
     frame.clear();
     AppendDiagnosticMessage(frame, sourceAddress, targetAddress, data, length, version());
-    socket.write(static_cast<int>(frame.size()), frame.data());
     TraceSent(frame.data(), frame.size());
+    socket.write(static_cast<int>(frame.size()), frame.data());
 }
 
 DoipMessage ReceiveMessage(int timeoutMs) {

@@ -299,10 +299,12 @@ void DOIPIF__vStartReadThread() {
     readThread().start();
 }
 
+// The read thread stops first: while it reads, the alive handler is there to answer what it
+// publishes, and a check that comes after the read thread stopped is never read.
 void DOIPIF__vStopReadThread() {
+    readThread().stop();
     doipToUdsRouter().stop();
     doipAliveHandler().stop();
-    readThread().stop();
 }
 
 void DOIPIF_vSetTesterPresentRequest(void (*send)()) { testerPresentRequest = send; }

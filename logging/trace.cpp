@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -336,6 +337,42 @@ Endpoint PeerOf(int descriptor) {
     socklen_t length = sizeof s;
     if (descriptor < 0 || getpeername(descriptor, reinterpret_cast<sockaddr*>(&s), &length) != 0) return Endpoint{};
     return FromSocketAddress(reinterpret_cast<sockaddr*>(&s));
+}
+
+namespace {
+bool Unspecified(const Endpoint& e) {
+    const size_t length = e.family == 4 ? 4 : 16;
+    for (size_t i = 0; i < length; ++i)
+        if (e.address[i] != 0) return false;
+    return true;
+}
+}  // namespace
+
+Endpoint LocalTowards(int descriptor, const sockaddr* remote) {
+    Endpoint local = LocalOf(descriptor);
+    if (local.family == 0 || remote == nullptr || !Unspecified(local)) return local;
+    // Connecting a datagram socket sends nothing; it only makes the kernel pick the route and
+    // with it the source address.
+    socklen_t length = remote->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int probe = ::socket(remote->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return local;
+    char device[64] = {};
+    socklen_t deviceLength = sizeof device;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_BINDTODEVICE, device, &deviceLength) == 0 && deviceLength > 0 &&
+        device[0] != 0)
+        setsockopt(probe, SOL_SOCKET, SO_BINDTODEVICE, device, deviceLength);
+    const int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (::connect(probe, remote, length) == 0) {
+        const Endpoint routed = LocalOf(probe);
+        if (routed.family == local.family || (routed.family != 0 && local.family == 6)) {
+            const uint16_t port = local.port;
+            local = routed;
+            local.port = port;
+        }
+    }
+    ::close(probe);
+    return local;
 }
 
 bool Open(const Settings& given, std::string* error) {

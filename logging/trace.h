@@ -30,6 +30,10 @@ Endpoint FromSocketAddress(const sockaddr* address);
 // getsockname / getpeername of a descriptor; an empty endpoint when the call fails.
 Endpoint LocalOf(int fd);
 Endpoint PeerOf(int fd);
+// The local end of a datagram from an unconnected socket to `remote`: where the socket is bound
+// to no address (0.0.0.0 or ::), the address the kernel's route chooses towards `remote`, with
+// the socket's own port.
+Endpoint LocalTowards(int fd, const sockaddr* remote);
 
 struct Settings {
     std::string path;

@@ -61,6 +61,10 @@ struct DoipServer::Impl {
     int announceLeft = 0;
     Clock::time_point nextAnnounce;
     Clock::time_point nextAlive;
+    bool aliveOutstanding = false;   // an alive check waits for its answer
+    Clock::time_point aliveSentAt;
+    uint16_t aliveTester = 0;        // the address its answer must carry
+    bool aliveBeforeRoutingDone = false;
     Clock::time_point nextPeriodicAnnounce;
 };
 
@@ -118,11 +122,20 @@ void DoipServer::stop() {
     if (impl_->conn) {
         ::shutdown(impl_->conn->fd(), SHUT_RDWR);
         impl_->conn.reset();
+        endAliveCheck();
         model_.connectionLost();
     }
     impl_->listener.close();
     impl_->tlsListener.close();
     impl_->udp.close();
+}
+
+void DoipServer::endAliveCheck() {
+    Impl& s = *impl_;
+    if (!s.aliveOutstanding) return;
+    s.aliveOutstanding = false;
+    model_.aliveCheckOpenAtClose(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.aliveSentAt).count());
 }
 
 void DoipServer::run() {
@@ -184,6 +197,7 @@ void DoipServer::run() {
         heldAck.clear();
         if (abortive) ::shutdown(s.conn->fd(), SHUT_RDWR);
         s.conn.reset();
+        endAliveCheck();
         s.routed = false;
         s.connTls = false;
         model_.connectionLost();
@@ -202,6 +216,13 @@ void DoipServer::run() {
             if (a.delayMs > 0) sleepMs(a.delayMs);
             send(doip::BuildDiagnosticMessage(cfg_.logicalAddress, s.tester, a.bytes.data(), a.bytes.size(), doip::kDefaultVersion));
         }
+    };
+    auto sendAliveCheck = [&](uint16_t tester) {
+        send(doip::BuildAliveCheckRequest());
+        model_.aliveCheckSent();
+        s.aliveOutstanding = true;
+        s.aliveSentAt = Clock::now();
+        s.aliveTester = tester;
     };
     auto announce = [&] { s.udp.write(static_cast<int>(announcement.size()), announcement.data()); };
     auto handleDiagnostic = [&](const std::vector<uint8_t>& p) {
@@ -293,6 +314,11 @@ void DoipServer::run() {
                     code = 0x00;
                     model_.note("routing activation for an unknown tester address refused");
                 }
+                if (cfg_.faults.aliveCheckBeforeRouting && !s.aliveBeforeRoutingDone) {
+                    s.aliveBeforeRoutingDone = true;
+                    model_.note("alive check sent before the routing activation answer (injected fault)");
+                    sendAliveCheck(sa);
+                }
                 send(doip::BuildRoutingActivationResponse(sa, cfg_.logicalAddress, code));
                 if (code != doip::kRoutingSuccess) {
                     closeConn(false, "routing activation refused");
@@ -300,6 +326,7 @@ void DoipServer::run() {
                 }
                 s.routed = true;
                 s.tester = sa;
+                s.nextAlive = Clock::now() + std::chrono::milliseconds(cfg_.aliveCheckEveryMs);
                 logLine(1, "DoIP routing activated for tester 0x%04X", sa);
                 {
                     // Which tester, from where: a station with several benches proves with it
@@ -326,8 +353,12 @@ void DoipServer::run() {
             case doip::kAliveCheckResponse: {
                 const int sa = m.payload.size() >= 2 ? doip::GetU16(m.payload.data()) : -1;
                 logLine(1, "DoIP alive check answered by 0x%04X", sa);
-                if (s.routed && sa == s.tester) {
+                const bool awaited = s.aliveOutstanding;
+                s.aliveOutstanding = false;
+                if (awaited && sa == s.aliveTester) {
                     model_.aliveCheckAnswered();
+                } else if (!awaited) {
+                    model_.note("alive check response without a request");
                 } else {
                     char text[96];
                     snprintf(text, sizeof text, "alive check answered with source address 0x%04X, not the tester's", sa);
@@ -405,7 +436,6 @@ void DoipServer::run() {
         logLine(1, "DoIP vehicle identification answered");
     };
 
-    s.nextAlive = Clock::now() + std::chrono::milliseconds(cfg_.aliveCheckEveryMs);
     while (!stop_) {
         pollfd fds[4] = {{s.listener.fd(), POLLIN, 0}, {s.udp.fd(), POLLIN, 0}, {s.conn ? s.conn->fd() : -1, POLLIN, 0},
                          {s.tlsListener.fd(), POLLIN, 0}};
@@ -457,14 +487,11 @@ void DoipServer::run() {
                 s.nextPeriodicAnnounce = now + std::chrono::milliseconds(cfg_.announceEveryMs);
             }
             bool alive = aliveCheckWanted_.exchange(false);
-            if (cfg_.aliveCheckEveryMs > 0 && now >= s.nextAlive) {
+            if (cfg_.aliveCheckEveryMs > 0 && s.routed && !s.aliveOutstanding && now >= s.nextAlive) {
                 alive = true;
                 s.nextAlive = now + std::chrono::milliseconds(cfg_.aliveCheckEveryMs);
             }
-            if (alive && s.conn) {
-                send(doip::BuildAliveCheckRequest());
-                model_.aliveCheckSent();
-            }
+            if (alive && s.conn) sendAliveCheck(s.routed ? s.tester : static_cast<uint16_t>(cfg_.testerAddress));
         } catch (const std::exception& e) {
             closeConn(false, e.what());
         }

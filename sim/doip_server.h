@@ -36,6 +36,9 @@ struct DoipFaults {
     int splitPauseMs = 250;
     int splitPauseEvery = 8;
     bool ackWithAnswer = false;     // the acknowledgement and the first answer go out in one write
+    // One alive check request between a routing activation request and its answer (the first
+    // activation only), as an entity that checks its sockets early does.
+    bool aliveCheckBeforeRouting = false;
 };
 
 // DoIP over TLS: a second TCP port whose connections begin with a TLS handshake.
@@ -66,7 +69,10 @@ struct DoipServerConfig {
     // Bytes appended to every announcement and identification response (its length field
     // counting them): the longer form of newer DoIP entities.
     int announcementExtraBytes = 0;
-    int aliveCheckEveryMs = 0;       // 0: only on demand
+    // > 0: alive checks this often while routing is active, the first one this long after the
+    // activation, one at a time (the next only after the answer, as an entity waits for it).
+    // 0: only on demand.
+    int aliveCheckEveryMs = 0;
     size_t ackEchoBytes = 16;        // how much of the request the positive ack echoes
     DoipFaults faults;
     TlsServerConfig tls;
@@ -85,7 +91,7 @@ public:
     uint16_t tcpPort() const { return tcpPort_; }
     uint16_t udpPort() const { return udpPort_; }
     uint16_t tlsPort() const { return tlsPort_; }  // 0 without TLS
-    // Asks the server thread to send one alive check request to the connected tester.
+    // Asks the server thread to send one alive check request to the connected tester, routed or not.
     void requestAliveCheck() { aliveCheckWanted_ = true; }
     // Number of connections accepted so far.
     int connections() const { return connections_; }
@@ -93,6 +99,8 @@ public:
 private:
     struct Impl;
     void run();
+    // The connection ended: an alive check still waiting for its answer is counted.
+    void endAliveCheck();
 
     EcuModel& model_;
     DoipServerConfig cfg_;

@@ -674,6 +674,16 @@ void EcuModel::aliveCheckAnswered() {
     ++report_.aliveChecksAnswered;
 }
 
+void EcuModel::aliveCheckOpenAtClose(long long ageMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ageMs < 500) {
+        ++report_.aliveChecksOpenAtClose;
+    } else {
+        ++report_.aliveChecksUnanswered;
+        report_.notes.push_back("alive check unanswered for " + std::to_string(ageMs) + " ms until the connection ended");
+    }
+}
+
 void EcuModel::note(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     report_.notes.push_back(text);

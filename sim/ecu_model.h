@@ -122,6 +122,11 @@ struct Report {
     int connectionsLost = 0;
     int aliveChecksSent = 0;
     int aliveChecksAnswered = 0;     // answers carrying the routed tester's address
+    // Checks without an answer when their connection ended: the tester closed the connection
+    // within 500 ms of the check (it may have decided to close before the check came), or it
+    // left the check unanswered for longer.
+    int aliveChecksOpenAtClose = 0;
+    int aliveChecksUnanswered = 0;
     std::vector<std::string> notes;  // injected faults and other events
     std::vector<ConnectionRecord> connections;  // accepted tester connections in order
 };
@@ -139,6 +144,8 @@ public:
     // Alive checks of the DoIP front-end, counted in the report.
     void aliveCheckSent();
     void aliveCheckAnswered();
+    // A check still waiting for its answer when the connection ended, sent `ageMs` before.
+    void aliveCheckOpenAtClose(long long ageMs);
     // Adds a line to the report's notes (front-ends record injected faults here).
     void note(const std::string& text);
     // A tester connection was accepted (with its TLS version and suite when over TLS).

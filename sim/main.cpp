@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
     app.add_option("--split_pause_ms", doip.faults.splitPauseMs, "length of those pauses\nDefault: 250");
     app.add_option("--split_pause_every", doip.faults.splitPauseEvery, "pause in every Nth message's header and the next one's payload\nDefault: 8");
     app.add_flag("--ack_with_answer", doip.faults.ackWithAnswer, "write the acknowledgement and the answer in one segment");
+    app.add_flag("--alive_check_before_routing", doip.faults.aliveCheckBeforeRouting,
+                 "send one alive check request before the first routing activation answer");
     app.add_option("--refuse_routing_code", doip.faults.refuseRoutingCode, "response code of the refusals\nDefault: 0x00");
     CLI11_PARSE(app, argc, argv);
 

@@ -88,7 +88,9 @@ std::string reportToJson(const Report& r, const EcuConfig& st) {
           << ", \"answer\": " << (f.nrc < 0 ? std::string("\"none\"") : "\"7F" + toHex(f.head.data(), 1) + nrc + "\"") << "}";
     }
     o << "],\n  \"resets\": " << r.resets << ",\n  \"connections_ended\": " << r.connectionsLost
-      << ",\n  \"alive_checks\": {\"sent\": " << r.aliveChecksSent << ", \"answered\": " << r.aliveChecksAnswered << "},\n  \"notes\": [";
+      << ",\n  \"alive_checks\": {\"sent\": " << r.aliveChecksSent << ", \"answered\": " << r.aliveChecksAnswered
+      << ", \"open_at_close\": " << r.aliveChecksOpenAtClose << ", \"unanswered\": " << r.aliveChecksUnanswered
+      << "},\n  \"notes\": [";
     for (size_t i = 0; i < r.notes.size(); ++i) o << (i ? ", " : "") << q(r.notes[i]);
     o << "],\n  \"connections\": [";
     for (size_t i = 0; i < r.connections.size(); ++i) {

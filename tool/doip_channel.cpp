@@ -34,7 +34,7 @@ bool DoipChannel::ConnectAndActivate(int timeoutMs) {
         LOG<&LogDebugPrefix>("%s", e.what());
         return false;
     }
-    const DoipMessage response = ReceiveDoip(timeoutMs);
+    const DoipMessage response = ReceiveAnsweringAliveChecks(timeoutMs);
     if (response.payloadType == doip::kRoutingActivationResponse && response.payload.size() > 8) {
         if (doip::GetU16(response.payload.data()) != sourceAddress)
             throw std::runtime_error("RoutingActivationError: Responded address does not correspond source address");
@@ -70,7 +70,7 @@ std::vector<uint8_t> DoipChannel::ReceiveDiagMessage(int timeoutMs) {
     RestoreAction recovery = Hook;
     bool received = false;
     try {
-        message = ReceiveDoip(timeoutMs);
+        message = ReceiveAnsweringAliveChecks(timeoutMs);
         received = true;
     } catch (const TcpTimeout&) {
         LOG<&LogDebugPrefix>("DoipChannel: TCP Timeout");
@@ -91,7 +91,7 @@ std::vector<uint8_t> DoipChannel::ReceiveDiagMessage(int timeoutMs) {
             throw std::runtime_error(std::string("DoipChannel: restore failed: ") + e.what());
         }
         try {
-            message = ReceiveDoip(timeoutMs);
+            message = ReceiveAnsweringAliveChecks(timeoutMs);
         } catch (const TcpTimeout&) {
             if (recovery == Hook) throw;
             throw std::runtime_error("DoipChannel: no answer after the connection was lost");

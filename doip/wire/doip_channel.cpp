@@ -150,6 +150,8 @@ bool DoipChannel::SwitchToTls(uint8_t code) {
     return true;
 }
 
+// Recorded before the bytes go to the socket: an answer read on another thread can then never
+// stand in the trace before the request it answers.
 void DoipChannel::TraceSent(const uint8_t* message, size_t length) const {
     if (trace::Active()) trace::Stream(traceLocal, tracePeer, message, length, nullptr, 0, traceDecrypted);
 }
@@ -165,7 +167,7 @@ namespace {
 void TraceDatagram(const UdpSocket& udp, const sockets::SocketAddress& remote, bool received, const uint8_t* data,
                    int size) {
     if (!trace::Active() || size <= 0) return;
-    const trace::Endpoint local = trace::LocalOf(udp.fd());
+    const trace::Endpoint local = trace::LocalTowards(udp.fd(), remote.get());
     const trace::Endpoint other = trace::FromSocketAddress(remote.get());
     if (received) {
         trace::Datagram(other, local, data, static_cast<size_t>(size));
@@ -188,15 +190,31 @@ bool DoipChannel::Reopen() {
 
 void DoipChannel::WriteRoutingActivationRequest() {
     const std::vector<uint8_t> request = BuildRoutingActivationRequest(sourceAddress, version());
-    socket.write(static_cast<int>(request.size()), request.data());
     TraceSent(request.data(), request.size());
+    socket.write(static_cast<int>(request.size()), request.data());
+}
+
+DoipMessage DoipChannel::ReceiveAnsweringAliveChecks(int timeoutMs) {
+    // An entity may check at any time whether its tester is still there, also before it answers
+    // the request the tester waits for; the answer is due at once and the wait goes on within
+    // the same limit.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int waitMs = timeoutMs;
+    for (;;) {
+        DoipMessage message = ReceiveDoip(waitMs);
+        if (message.payloadType != kAliveCheckRequest) return message;
+        LogDebug(*flavor, 2, "DOIP: alive check request answered while waiting");
+        SendAlive();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        waitMs = static_cast<int>(std::max<long long>(left, 1));
+    }
 }
 
 bool DoipChannel::ActivateRouting() {
     bool secureAgain = false;
     try {
         WriteRoutingActivationRequest();
-        const DoipMessage response = ReceiveDoip(3000);
+        const DoipMessage response = ReceiveAnsweringAliveChecks(3000);
         if (response.payloadType != kRoutingActivationResponse)
             throw std::runtime_error(format("RoutingActivationError: unexpected response type 0x%x", response.payloadType));
         if (response.payload.size() < 9)
@@ -238,13 +256,13 @@ DoipMessage DoipChannel::ReceiveDoip(int timeoutMs, int messageLimitMs) {
 void DoipChannel::WriteDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress) {
     const std::vector<uint8_t> message =
         BuildDiagnosticMessage(sourceAddress, targetAddress, data.data(), data.size(), version());
-    socket.write(static_cast<int>(message.size()), message.data());
     TraceSent(message.data(), message.size());
+    socket.write(static_cast<int>(message.size()), message.data());
 }
 
 bool DoipChannel::SendDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress) {
     WriteDiagMessage(data, targetAddress);
-    const DoipMessage ack = ReceiveDoip(ackTimeoutMs());
+    const DoipMessage ack = ReceiveAnsweringAliveChecks(ackTimeoutMs());
     if (ack.payloadType != kDiagnosticMessagePositiveAck)
         throw std::runtime_error(format("DOIP: Unexpected payload type: %x", ack.payloadType));
     if (ack.payload.size() <= 4)
@@ -258,8 +276,8 @@ bool DoipChannel::SendDiagMessage(const std::vector<uint8_t>& data, uint16_t tar
 
 void DoipChannel::SendAlive() {
     const std::vector<uint8_t> message = BuildAliveCheckResponse(sourceAddress, version());
-    socket.write(static_cast<int>(message.size()), message.data());
     TraceSent(message.data(), message.size());
+    socket.write(static_cast<int>(message.size()), message.data());
 }
 
 void DoipChannel::Close() { socket.shutdown(); }

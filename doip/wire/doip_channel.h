@@ -77,7 +77,8 @@ public:
 
     // Stores the options, connects, activates routing. false when either fails.
     bool Open(const sockets::SocketOptions& options);
-    // Routing activation on the open connection; false (socket shut down) on any failure.
+    // Routing activation on the open connection (alive checks that come before the answer are
+    // answered); false (socket shut down) on any failure.
     bool ActivateRouting();
     // Open with the stored options again.
     bool Reopen();
@@ -86,7 +87,8 @@ public:
     bool Restore() { return Restore(ListenAnnouncement); }
     // One diagnostic message; does not wait.
     void WriteDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress);
-    // WriteDiagMessage, then waits for the positive acknowledgement; true, or throws.
+    // WriteDiagMessage, then waits for the positive acknowledgement (answering alive checks
+    // meanwhile); true, or throws.
     bool SendDiagMessage(const std::vector<uint8_t>& data, uint16_t targetAddress);
     // Exactly one DoIP message (header checks and the 100000-byte limit applied). timeoutMs
     // bounds the wait for its beginning, messageLimitMs the rest (-1: min(2000, timeoutMs));
@@ -133,6 +135,9 @@ protected:
     static constexpr size_t kReadAhead = 4096;
     uint8_t version() const { return protocolVersion; }
     int ackTimeoutMs() const { return flavor->tool ? 2000 : 3000; }
+    // The next message that is not an alive check request, within timeoutMs in all; alive check
+    // requests read meanwhile are answered with the tester's address.
+    DoipMessage ReceiveAnsweringAliveChecks(int timeoutMs);
     // Writes the 15-byte routing activation request.
     void WriteRoutingActivationRequest();
     // Opens the TCP connection with the stored options (over TLS on the TLS port when TLS is

@@ -39,6 +39,15 @@ TEST(DoipChannel, RoutingActivationOutcomes) {
          "RoutingActivationError: Responded address does not correspond source address"},
         {"wrong type", [](DoipPeer& p) { p.routingType = 0x8002; }, false,
          "RoutingActivationError: unexpected response type 0x8002"},
+        // Alive checks before the answer are answered, and the wait for the answer goes on.
+        {"alive checks first", [](DoipPeer& p) { p.aliveChecksBeforeRouting = 2; }, true,
+         ": [DBG2   ] [KSTRMF] DOIP: Routing has been activated successfully"},
+        {"alive check, then a refusal",
+         [](DoipPeer& p) {
+             p.aliveChecksBeforeRouting = 1;
+             p.routingCode = 0x00;
+         },
+         false, ": [ERR    ] [KSTRMF] DOIP: Routing activation failed: unknown source address"},
     };
     for (const auto& c : cases) {
         DoipPeer peer;
@@ -48,6 +57,15 @@ TEST(DoipChannel, RoutingActivationOutcomes) {
         EXPECT_EQ(channel.Open(To(peer.port())), c.opens) << c.name;
         EXPECT_EQ(channel.isOpen(), c.opens) << c.name;  // a failed activation shuts the socket down
         EXPECT_TRUE(log.contains(c.line)) << c.name << "\n" << log.text();
+        const size_t checks = static_cast<size_t>(peer.aliveChecksBeforeRouting);
+        if (checks > 0) {
+            ASSERT_TRUE(peer.waitFor(doip::kAliveCheckResponse, checks)) << c.name;
+            for (const auto& m : peer.received()) {
+                if (m.payloadType == doip::kAliveCheckResponse) {
+                    EXPECT_EQ(m.payload, (Bytes{0x0E, 0x80})) << c.name;
+                }
+            }
+        }
     }
 }
 

@@ -45,6 +45,7 @@ public:
     int routingAddressDelta = 0;    // added to the echoed tester address
     uint16_t routingType = doip::kRoutingActivationResponse;
     uint16_t entityAddress = 0x1014;
+    int aliveChecksBeforeRouting = 0;  // alive check requests sent before the activation answer
     // Default diagnostic answer after the positive ACK; empty result: none.
     std::function<Bytes(const Bytes&)> answer;
     DiagHandler onDiag;
@@ -124,6 +125,7 @@ private:
             payload.push_back(routingCode);
             doip::PutU32(payload, 0);
             payload.resize(static_cast<size_t>(routingPayloadLength));
+            for (int i = 0; i < aliveChecksBeforeRouting; ++i) send(doip::BuildAliveCheckRequest());
             send(doip::BuildMessage(routingType, payload, 0x02));
         } else if (m.payloadType == doip::kDiagnosticMessage && m.payload.size() >= 4) {
             const uint16_t source = doip::GetU16(m.payload.data());

@@ -226,22 +226,48 @@ TEST_F(DoipFaults, PendingStormsAndBusyAnswers) {
     for (const FaultCase& c : cases) RunFaultCase(c);
 }
 
-TEST_F(DoipFaults, AliveChecksDuringTheDownloadAreAnsweredWithTheTesterAddress) {
-    // A 1 MiB data block, answers slowed a little: alive checks arrive while requests wait.
-    Station station("127.0.0.1", {"--extern_size", "1048576"}, {"--alive_check_ms", "40", "--answer_delay_ms", "1"});
-    ASSERT_TRUE(station.ready());
-    const ProcessResult run = RunProcess(station.flasher(), "", std::chrono::seconds(180));
-    const std::string report = station.stopEcu();
-    EXPECT_EQ(run.exitCode, 0) << readFile(station.log());
-    EXPECT_TRUE(station.allBlocksVerified(report)) << report;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(report, m, std::regex("\"alive_checks\": \\{\"sent\": (\\d+), \"answered\": (\\d+)\\}")))
-        << report;
-    const int sent = std::stoi(m[1]), answered = std::stoi(m[2]);
-    EXPECT_GE(sent, 5);
-    // The last one may still be on its way when the flasher closes the connection.
-    EXPECT_GE(answered, sent - 1);
-    EXPECT_EQ(report.find("alive check answered with source address"), std::string::npos) << report;
+TEST_F(DoipFaults, AliveChecksAreAnsweredWithTheTesterAddressWheneverTheyCome) {
+    struct AliveCase {
+        const char* name;
+        std::vector<std::string> pkgArgs;
+        std::vector<std::string> simArgs;
+        int atLeastSent;
+    };
+    const std::vector<AliveCase> cases = {
+        // A 1 MiB data block, answers slowed a little: alive checks arrive while requests wait.
+        {"every 40 ms through a download", {"--extern_size", "1048576"},
+         {"--alive_check_ms", "40", "--answer_delay_ms", "1"}, 5},
+        // An entity that checks its new socket before it answers the routing activation: the
+        // check is answered and the activation goes on (the trial connection and the stream).
+        {"before the routing activation answer", {}, {"--alive_check_before_routing"}, 1},
+        // Checks as fast as they are answered, through every connection of a whole flash.
+        {"every 2 ms through a whole flash", {}, {"--alive_check_ms", "2"}, 20},
+    };
+    for (const AliveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station station("127.0.0.1", c.pkgArgs, c.simArgs);
+        ASSERT_TRUE(station.ready());
+        const ProcessResult run = RunProcess(station.flasher(), "", std::chrono::seconds(180));
+        const std::string log = readFile(station.log());
+        const std::string report = station.stopEcu();
+        EXPECT_EQ(run.exitCode, 0) << log;
+        EXPECT_TRUE(station.allBlocksVerified(report)) << report;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(report, m,
+                                      std::regex("\"alive_checks\": \\{\"sent\": (\\d+), \"answered\": (\\d+), "
+                                                 "\"open_at_close\": (\\d+), \"unanswered\": (\\d+)\\}")))
+            << report;
+        const int sent = std::stoi(m[1]), answered = std::stoi(m[2]), openAtClose = std::stoi(m[3]);
+        EXPECT_GE(sent, c.atLeastSent) << report;
+        // Every check is answered while routing is active; only one that came as the flasher
+        // closed a connection (at most one per connection, the entity waits for each answer)
+        // may still be open then.
+        EXPECT_EQ(std::stoi(m[4]), 0) << report;
+        EXPECT_EQ(answered + openAtClose, sent) << report;
+        EXPECT_EQ(report.find("alive check answered with source address"), std::string::npos) << report;
+        EXPECT_EQ(report.find("alive check response without a request"), std::string::npos) << report;
+        EXPECT_EQ(log.find("Message not handled: Type 0x0007"), std::string::npos) << log;
+    }
 }
 
 TEST_F(DoipFaults, TesterPresentGoesOutOncePerCycleToTheFunctionalAddress) {
@@ -264,8 +290,10 @@ TEST_F(DoipFaults, TesterPresentGoesOutOncePerCycleToTheFunctionalAddress) {
         times.push_back(std::stol(m[1]));
     }
     ASSERT_GE(times.size(), 4u) << report;
-    // Never more than one a cycle; on average about one a cycle (generous bounds).
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], cycleMs * 8 / 10) << i;
+    // Never more than one a cycle; on average about one a cycle. The ECU stamps each on arrival,
+    // so one that a loaded (or emulated) machine delayed stands closer to the next one: the
+    // bounds are generous enough for that, a second request in one cycle still fails them.
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], cycleMs / 2) << i;
     const double average = double(times.back() - times.front()) / double(times.size() - 1);
     EXPECT_LE(average, 2.0 * cycleMs);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,8 +62,53 @@ std::vector<std::pair<std::string, size_t>> EcuRequests(const std::string& repor
     return requests;
 }
 
+// The capture follows the wire: time stamps never go back, every acknowledgement stands after
+// a request of the tester, and every answer of the ECU after a request of its service that has
+// not been answered yet (a response-pending answer leaves the request waiting). The tester's
+// address is 0x0E80.
+void CheckWireOrder(const std::string& file) {
+    std::multiset<int> waiting;  // services of requests that wait for their answer
+    int requests = 0, acknowledgements = 0;
+    double lastTime = 0;
+    for (const std::string& line : Tshark(file, "doip", {"frame.time_epoch", "exported_pdu.exported_pdu"})) {
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const double time = std::stod(line.substr(0, tab));
+        EXPECT_GE(time, lastTime) << line;
+        lastTime = time;
+        const std::string pdu = line.substr(tab + 1);
+        if (pdu.size() < 16) continue;
+        const int type = std::stoi(pdu.substr(4, 4), nullptr, 16);
+        if (type == 0x8002 || type == 0x8003) {
+            ++acknowledgements;
+            EXPECT_LE(acknowledgements, requests) << "acknowledgement before its request: " << line;
+            continue;
+        }
+        if (type != 0x8001 || pdu.size() < 26) continue;
+        const bool fromTester = pdu.substr(16, 4) == "0e80" || pdu.substr(16, 4) == "0E80";
+        const int first = std::stoi(pdu.substr(24, 2), nullptr, 16);
+        if (fromTester) {
+            // Requests without a positive answer (suppressed) stay here: harmless for the order.
+            ++requests;
+            waiting.insert(first);
+            continue;
+        }
+        int service = first - 0x40;
+        bool pending = false;
+        if (first == 0x7F && pdu.size() >= 30) {
+            service = std::stoi(pdu.substr(26, 2), nullptr, 16);
+            pending = std::stoi(pdu.substr(28, 2), nullptr, 16) == 0x78;
+        }
+        const auto at = waiting.find(service);
+        EXPECT_NE(at, waiting.end()) << "answer before its request: " << line;
+        if (at != waiting.end() && !pending) waiting.erase(at);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // Checks the capture as a whole; `all`: the ECU's requests must all be in it (else a prefix).
 void CheckCapture(const std::string& file, const std::string& ecuReport, bool all) {
+    CheckWireOrder(file);
     EXPECT_GT(Tshark(file, "doip").size(), 0u) << file;
     EXPECT_EQ(Tshark(file, "!doip && !data-text-lines").size(), 0u) << "frames not decoded as DoIP";
     EXPECT_EQ(Tshark(file, "doip.type == 0x8001 && !uds").size(), 0u) << "diagnostic messages not decoded as UDS";
@@ -177,6 +223,8 @@ TEST_F(Trace, QuorvelTracesItsRequestAndAnIdentification) {
                                               "", std::chrono::seconds(60));
     EXPECT_EQ(identify.exitCode, 0) << identify.err;
     EXPECT_EQ(Tshark(vir, "doip.type == 0x0001 && exported_pdu.port_type == 3").size(), 1u);
+    // Sent from the address the route chose, not from the unbound socket's 0.0.0.0.
+    EXPECT_EQ(Tshark(vir, "doip.type == 0x0001 && exported_pdu.ipv4_src == 127.0.0.1").size(), 1u);
     EXPECT_EQ(Tshark(vir, "doip.type == 0x0004 && exported_pdu.src_port == " + std::to_string(udp)).size(), 1u);
     EXPECT_EQ(Tshark(vir, "_ws.malformed").size(), 0u);
 }
