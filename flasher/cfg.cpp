@@ -57,6 +57,7 @@ int CFG__iP2ServerMs;
 int CFG__iP2ExtServerMs;
 std::string CFG__strProgress;
 std::string CFG__strReportFilename;
+std::string CFG__strEvents;
 // DoIP over TLS.
 std::string CFG__strTls;
 uint16_t CFG__u16TlsPort;
@@ -116,6 +117,7 @@ void CFG__vSetDefaultValues() {
     CFG__iP2ExtServerMs = -1;
     CFG__strProgress = "auto";
     CFG__strReportFilename.clear();
+    CFG__strEvents.clear();
     CFG__strTls = "off";
     CFG__u16TlsPort = 3496;
     CFG__strTlsCa.clear();
@@ -319,6 +321,9 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
                    "never\nDefault: auto")
         ->check(CLI::IsMember({"auto", "always", "never"}));
     CFG__addOption(app, "--report", CFG__strReportFilename, "write a JSON run report to this file when the run ends");
+    CFG__addOption(app, "--events", CFG__strEvents,
+                   "write the run's events as JSON lines as they happen, to this file or to an open descriptor "
+                   "(fd:N)");
     // DoIP over TLS.
     CFG__addOption(app, "--tls", CFG__strTls,
                    "DoIP over TLS: off, on (TLS port only) or auto (plain first, TLS when the ECU requires it)\n"
@@ -441,6 +446,7 @@ int CFG_iP2ClientMs() { return CFG__iP2ServerMs; }
 int CFG_iP2ExtClientMs() { return CFG__iP2ExtServerMs; }
 std::string CFG_strGetProgressMode() { return CFG__strProgress; }
 std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }
+std::string CFG_strGetEventsTarget() { return CFG__strEvents; }
 std::string CFG_strGetTlsMode() { return CFG__strTls; }
 std::string CFG_strGetTraceFilename() { return CFG__strTraceFilename; }
 uint32_t CFG_u32GetTraceLimitMb() { return CFG__u32TraceLimitMb; }

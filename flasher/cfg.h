@@ -65,6 +65,8 @@ int CFG_iP2ExtClientMs();
 std::string CFG_strGetProgressMode();
 // File for the JSON run report (empty: none).
 std::string CFG_strGetReportFilename();
+// Where the run's events go as JSON lines: a file, "fd:N", or empty for nowhere.
+std::string CFG_strGetEventsTarget();
 // DoIP over TLS: "off", "on" or "auto".
 std::string CFG_strGetTlsMode();
 // File for the pcapng trace of the run's traffic (empty: none) and its size limit in MiB.

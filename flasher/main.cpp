@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
 
     LOG_vInfo("%s", banner);
     // Nothing at the report's path is replaced that is not a regular file, nor the log.
-    if (!STATION_boCheckReportPath()) return FLASH_RES_CONFIG_INIT_FAILED;
+    if (!STATION_boCheckReportPath() || !STATION_boOpenEvents()) return FLASH_RES_CONFIG_INIT_FAILED;
     STATION_vBegin(banner);
     RUNTRACE_vBegin(banner);
 

@@ -9,8 +9,10 @@
 
 #include "doip/doipif.h"
 #include "flasher/cfg.h"
+#include "flasher/event_stream.h"
 #include "flasher/progress.h"
 #include "flasher/report_path.h"
+#include "flasher/result.h"
 #include "flasher/run_record.h"
 #include "flasher/run_report.h"
 #include "logging/log.h"
@@ -22,11 +24,13 @@ namespace {
 // may still reach them while the process ends.
 station::RunRecord* record = nullptr;
 station::TerminalProgress* display = nullptr;
+station::EventStream* events = nullptr;  // opened at start, when --events asks for it
 std::atomic<bool> ending{false};
 station::RunFacts endFacts;
 
 void onLoggedError(const char* message) {
     if (record != nullptr) record->onError(message);
+    if (events != nullptr) events->errorLine(message);
 }
 void beforeStdoutWrite() {
     if (display != nullptr) display->stepAside();
@@ -67,6 +71,21 @@ station::RunSetup setupOfOptions() {
     return setup;
 }
 
+// An output asked for on the command line that is refused (the run ends) or cannot be written
+// (the run goes on without it): on standard error at once, as a log file that cannot be opened
+// is, and in the log.
+void tellOutputProblem(const char* what, const char* warningWhat, const std::string& path, const std::string& why,
+                       bool refused) {
+    std::fprintf(stderr, "kestrum_flasher: %s %s \"%s\": %s\n", refused ? "refusing" : "cannot write", what, path.c_str(),
+                 why.c_str());
+    std::fflush(stderr);
+    if (refused) {
+        LOG_vError("CFG: refusing %s \"%s\": %s", what, path.c_str(), why.c_str());
+    } else {
+        LOG_vWarning("FLASH: Cannot write %s \"%s\": %s", warningWhat, path.c_str(), why.c_str());
+    }
+}
+
 // Writes the run report from endFacts, when one is asked for.
 void writeReport() {
     const std::string path = CFG_strGetReportFilename();
@@ -88,8 +107,8 @@ void STATION_vBegin(const char* banner) {
     // The ODX-F test mode talks to no ECU: there is no run to follow.
     if (record != nullptr || !CFG_strGetTestOdxFilename().empty()) return;
     const bool show = wantDisplay();
-    // Neither display nor report: nothing listens, the run goes exactly as before.
-    if (!show && CFG_strGetReportFilename().empty()) return;
+    // Neither display nor report nor events: nothing listens, the run goes exactly as before.
+    if (!show && CFG_strGetReportFilename().empty() && events == nullptr) return;
     if (show) display = new station::TerminalProgress(STDERR_FILENO);
     record = new station::RunRecord();
     station::DisplaySink sink;
@@ -100,6 +119,21 @@ void STATION_vBegin(const char* banner) {
     }
     LOG_vSetObserver(&observer);
     record->start(banner, sink, setupOfOptions());
+    if (events != nullptr) events->begin();
+}
+
+bool STATION_boOpenEvents() {
+    const std::string target = CFG_strGetEventsTarget();
+    if (target.empty() || !CFG_strGetTestOdxFilename().empty() || events != nullptr) return true;
+    auto stream = std::make_unique<station::EventStream>();
+    std::string why;
+    bool refused = false;
+    if (stream->open(target, &why, &refused)) {
+        events = stream.release();
+        return true;
+    }
+    tellOutputProblem("the events stream", "the events stream", target, why, refused);
+    return !refused;
 }
 
 bool STATION_boCheckReportPath() {
@@ -109,21 +143,17 @@ bool STATION_boCheckReportPath() {
     const station::ReportPathCheck check = station::checkReportPath(path, CFG_LogFilename(), &target, &why);
     if (check == station::ReportPathCheck::Usable) return true;
     const bool refused = check == station::ReportPathCheck::Refused;
-    // On standard error at once, as a log file that cannot be opened is, and in the log.
-    std::fprintf(stderr, "kestrum_flasher: %s the run report \"%s\": %s\n", refused ? "refusing" : "cannot write",
-                 path.c_str(), why.c_str());
-    std::fflush(stderr);
-    if (refused) {
-        LOG_vError("CFG: refusing the run report \"%s\": %s", path.c_str(), why.c_str());
-    } else {
-        LOG_vWarning("FLASH: Cannot write run report \"%s\": %s", path.c_str(), why.c_str());
-    }
+    tellOutputProblem("the run report", "run report", path, why, refused);
     return !refused;
 }
 
 void STATION_vRunEnding(int exitStatus) {
     if (record == nullptr || ending.exchange(true)) return;
     endFacts = record->finish(exitStatus);
+    if (events != nullptr) {
+        const FLASH_tstResultText* text = FLASH_pstResultText(exitStatus);
+        events->ending(exitStatus, text != nullptr ? text->text : "");
+    }
     if (endFacts.target.transport == "doip") {
         const DOIPIF_tstTlsInfo tls = DOIPIF_stTlsInfo();
         endFacts.target.tlsUsed = tls.used;

@@ -12,6 +12,10 @@
 // cannot be written is reported and the run goes on (true). Either says so in one line on
 // standard error and in the log.
 bool STATION_boCheckReportPath();
+// Opens the --events stream once the command line is parsed: a target that exists and is not
+// a regular file, or an "fd:N" that is no descriptor open for writing, is refused (false); a
+// file that cannot be created is reported and the run goes on without the stream (true).
+bool STATION_boOpenEvents();
 // Starts following the run; call once after the command line is parsed.
 void STATION_vBegin(const char* banner);
 // The run ends with this exit status: freezes what was recorded and writes the report.

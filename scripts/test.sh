@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config clang libxml2-dev libxml2-utils libzip-dev zlib1g-dev
           libcli11-dev googletest libgtest-dev libgmock-dev tshark libclang-rt-14-dev jq zip unzip python3 iproute2 procps
-          help2man libssl-dev openssl)
+          help2man libssl-dev openssl nlohmann-json3-dev)
 # The station's platform (ARMv7, Debian armhf): cross toolchain, the armhf libraries (multiarch)
 # and qemu-user. KESTRUM_SKIP_ARMHF=1 skips the armhf stage and these packages.
 if [ "${KESTRUM_SKIP_ARMHF:-0}" != 1 ]; then

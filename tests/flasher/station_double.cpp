@@ -3,6 +3,7 @@
 #include "flasher/station.h"
 
 bool STATION_boCheckReportPath() { return true; }
+bool STATION_boOpenEvents() { return true; }
 void STATION_vBegin(const char*) {}
 void STATION_vRunEnding(int) {}
 void STATION_vRunEnded() {}
