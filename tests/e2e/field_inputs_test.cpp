@@ -204,7 +204,7 @@ TEST_F(FieldInputs, ConnectHookReadsTheTerminal) {
         setsid();
         const int fd = open(terminal.c_str(), O_RDWR);
         if (fd < 0) _exit(126);
-        dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+        for (int stream = 0; stream < 3; ++stream) dup2(fd, stream);
         execv(argv[0], argv.data());
         _exit(127);
     }
