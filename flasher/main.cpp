@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "doip/wire/doip_channel.h"
 #include "flasher/cfg.h"
 #include "flasher/flash.h"
 #include "flasher/result.h"
@@ -225,6 +226,9 @@ int main(int argc, char** argv) {
     // One run per ECU: a second run for this target ends here, before it touches the ECU.
     if (!runGuarded([] { return LOCK_boClaimTarget(); }, false)) return endEarly(FLASH_RES_CONFIG_INIT_FAILED);
 
+    // Hook scripts run in this process group, where they read the terminal; what they leave
+    // running stays a child of the flasher, so that a signal's shutdown can end it.
+    doip::AdoptHookLeftovers();
     if (!runGuarded([] { return FLASH_boInit(); }, false)) return endEarly(FLASH_RES_FLASH_INIT_FAILED);
 
     setupSignalHandlers();

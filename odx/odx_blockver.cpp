@@ -112,12 +112,17 @@ int ODX__iFindLayerRefs(const char* identName) {
         }
         LOG_vInfo("ODX: Layer:%d DOCREF:%s ID-REF:%s", j - 1, docRef.c_str(), lq.pcSingleText());
 
-        OFMAN_vInit();
-        // General ODX tools name layer documents .odx-d.
-        const uint16_t found =
-            OFMAN_u16FindFiles(ODX__stSettings.datflashPath, "^" + OFMAN_strEscape(docRef) + ".*.(odx|odx-d)$");
-        const std::string layerFile = found == 1 ? OFMAN_strGetODXFilePath(0) : std::string();
-        OFMAN_vDeinit();
+        // The layer document is the .odx; general ODX tools name it .odx-d, which is looked
+        // for only where no .odx matches (a package may carry both).
+        uint16_t found = 0;
+        std::string layerFile;
+        for (const char* extension : {".odx$", ".odx-d$"}) {
+            OFMAN_vInit();
+            found = OFMAN_u16FindFiles(ODX__stSettings.datflashPath, "^" + OFMAN_strEscape(docRef) + ".*" + extension);
+            if (found == 1) layerFile = OFMAN_strGetODXFilePath(0);
+            OFMAN_vDeinit();
+            if (found != 0) break;
+        }
         if (found == 0) {
             LOG_vError("ODX: Did not find any files");
             continue;

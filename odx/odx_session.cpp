@@ -76,13 +76,16 @@ void ODX__vInitAlfid() {
             "//ECU-MEMS/ECU-MEM/MEM/SESSIONS/SESSION[@ID=\"%s.%s\"]/SECURITYS/SECURITY[SECURITY-METHOD=\"ALFID\"]/"
             "FW-SIGNATURE[@TYPE=\"A_BYTEFIELD\"]",
             ODX__acEcuMemRef, ODX__acSessionSnref);
-    // White space around the digits is the writer's layout; inside them it is not.
+    // White space around the digits is the writer's layout; inside them it is not. The text
+    // holds one pair per service; digits after the third pair are ignored, but a pair cut in
+    // half leaves a service without its value.
     const std::string text = ODX_strTrimmed(q.pcText());
-    if (q.pcText() != nullptr && text.size() != 2 && text.size() != 4 && text.size() != 6) {
+    if (q.pcText() != nullptr && (text.empty() || (text.size() < 6 && text.size() % 2 != 0))) {
         LOG_vError("ODX: ALFID \"%.60s\" is not 2, 4 or 6 hex digits", q.pcText());
         ODX__boValueRefused = true;
         return;
     }
+    if (text.size() > 6) LOG_vInfo("ODX: ALFID \"%.60s\": what follows the third pair is ignored", text.c_str());
     for (int i = 0; i < 3; ++i) {
         const AlfidSlot& s = slots[i];
         if (text.size() < static_cast<size_t>(2 * (i + 1))) {

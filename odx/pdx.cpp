@@ -42,10 +42,13 @@ constexpr size_t PDX_CHUNK_SIZE = 65536;
 const char* const PDX_STAMP = ".unpacked-from";
 
 bool boRootKnown = false;
-// The package directories that this run's archives unpack into; once known, any other
-// directory in the unpack root belongs to no archive and is never searched.
+// The package directories that this run's archives unpack into, and the names of every
+// archive found (valid or not). Once known, a directory in the unpack root that the unpacker
+// wrote (its stamp is there, or it has an archive's name) but that belongs to none of the valid
+// archives is never searched. Folders put there by other hands are searched as they are.
 bool boPackagesKnown = false;
 std::set<std::string> validPackages;
+std::set<std::string> archiveNames;
 fs::path PDX__RootPath;
 std::string rootPathStr;
 uint64_t u64UnpackLimit = PDX_DEFAULT_UNPACK_LIMIT;
@@ -105,6 +108,11 @@ std::string strArchiveStamp(const std::string& archive, ZIP_Reader& zip) {
                   static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
                   static_cast<long>(st.st_mtim.tv_nsec), count, static_cast<unsigned long>(digest));
     return text;
+}
+
+bool boHasStamp(const fs::path& dir) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(dir / PDX_STAMP, ec));
 }
 
 std::string strReadStamp(const fs::path& packageDir) {
@@ -307,6 +315,7 @@ const char* PDX_GetRootPath() {
 void PDX__vForgetRootPath() {
     boPackagesKnown = false;
     validPackages.clear();
+    archiveNames.clear();
     boRootKnown = false;
     PDX__RootPath.clear();
     rootPathStr.clear();
@@ -474,6 +483,12 @@ bool boInsideUnpackRoot(const std::string& path, std::string* top) {
     return true;
 }
 
+// True for a directory in the unpack root that the unpacker writes: the place of an archive
+// found below the datflash root, or a copy carrying the unpacker's stamp.
+bool boIsUnpackersPlace(const fs::path& dir) {
+    return archiveNames.count(dir.filename().string()) != 0 || boHasStamp(dir);
+}
+
 }  // namespace
 
 std::vector<std::string> PDX_vecChoosePackages(const std::vector<std::string>& archives) {
@@ -486,8 +501,11 @@ std::vector<std::string> PDX_vecChoosePackages(const std::vector<std::string>& a
                    entry.second[1].c_str(), (PDX__GetRootPath() / entry.first).c_str());
         ambiguous.insert(entry.first);
     }
-    // Archives outside the unpack root count; one inside it only while the package holding it
-    // counts (an archive inside a withdrawn copy is withdrawn with it).
+    archiveNames.clear();
+    for (const auto& entry : byName) archiveNames.insert(entry.first);
+    // Archives outside the unpack root count; one inside it only while the folder holding it
+    // counts: a valid package, or a folder the unpacker did not write (an archive inside a
+    // withdrawn copy is withdrawn with it).
     validPackages.clear();
     for (bool grown = true; grown;) {
         grown = false;
@@ -495,19 +513,23 @@ std::vector<std::string> PDX_vecChoosePackages(const std::vector<std::string>& a
             const std::string name = PDX__MakePackageRootName(a).filename().string();
             std::string top;
             if (ambiguous.count(name) != 0 || validPackages.count(name) != 0) continue;
-            if (boInsideUnpackRoot(a, &top) && validPackages.count(top) == 0) continue;
+            if (boInsideUnpackRoot(a, &top) && validPackages.count(top) == 0 &&
+                (PDX__boIsWorkDir(top) || boIsUnpackersPlace(PDX__GetRootPath() / top)))
+                continue;
             validPackages.insert(name);
             grown = true;
         }
     }
     boPackagesKnown = true;
 
-    // Copies that no archive stands behind any more are removed.
+    // Copies that no archive stands behind any more are removed. Only what the unpacker wrote
+    // goes: a folder put there by hand or by a station tool stays and is searched.
     std::error_code ec;
     for (fs::directory_iterator it(PDX__GetRootPath(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code sec;
-        if (PDX__boIsWorkDir(name) || validPackages.count(name) != 0 || !it->is_directory(sec) || it->is_symlink(sec))
+        if (PDX__boIsWorkDir(name) || validPackages.count(name) != 0 || !it->is_directory(sec) || it->is_symlink(sec) ||
+            !boIsUnpackersPlace(it->path()))
             continue;
         if (ambiguous.count(name) != 0) {
             LOG_vWarning("PDX: removing %s: more than one archive unpacks into it", it->path().c_str());
@@ -529,11 +551,12 @@ bool PDX_boIsOwnFile(const std::string& pathInPackage) { return strNormalEntryNa
 void PDX_vForgetPackages() {
     boPackagesKnown = false;
     validPackages.clear();
+    archiveNames.clear();
 }
 
 bool PDX__boIsWithdrawn(const std::string& dir) {
     if (!boPackagesKnown) return false;
     const fs::path p(dir);
     if (p.parent_path().lexically_normal() != PDX__GetRootPath().lexically_normal()) return false;
-    return validPackages.count(p.filename().string()) == 0;
+    return validPackages.count(p.filename().string()) == 0 && boIsUnpackersPlace(p);
 }

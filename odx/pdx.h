@@ -17,10 +17,12 @@ const char* PDX_GetRootPath();
 // from this archive as it is now; true if a matching package directory exists afterwards.
 bool PDX_boUnpack(const std::string& archive);
 // Of the archives found below the datflash root, those whose package directories count: an
-// archive inside the unpack root only while the package holding it counts, and no archive
-// whose package directory name another archive shares (both are named in an error line).
-// Every other directory in the unpack root is removed (a warning line each) and from now on
-// never searched. Called with the unpack lock held.
+// archive inside the unpack root only while the folder holding it counts (a valid package, or
+// a folder the unpacker did not write), and no archive whose package directory name another
+// archive shares (both are named in an error line). Every other directory in the unpack root
+// that the unpacker wrote (stamped, or named after an archive) is removed (a warning line each)
+// and from now on never searched; folders put there by other hands stay and are searched.
+// Called with the unpack lock held.
 std::vector<std::string> PDX_vecChoosePackages(const std::vector<std::string>& archives);
 // Every directory in the unpack root is searched again until the next PDX_vecChoosePackages.
 void PDX_vForgetPackages();
@@ -55,8 +57,8 @@ std::filesystem::path PDX__MakePackageRootName(const std::string& archive);
 void PDX__CreateDir(const std::string& path);
 // True for a run's working directory inside the unpack root (never an archive's package).
 bool PDX__boIsWorkDir(const std::string& path);
-// True for a directory in the unpack root that belongs to none of the archives chosen by the
-// last PDX_vecChoosePackages (false before the first).
+// True for a directory in the unpack root that the unpacker wrote and that belongs to none of
+// the archives chosen by the last PDX_vecChoosePackages (false before the first).
 bool PDX__boIsWithdrawn(const std::string& dir);
 // Extracts archive into packageDir (through a working directory of this run's own); true if
 // every entry was extracted and verified.

@@ -1,15 +1,20 @@
 #include "doip/wire/doip_channel.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,76 +32,173 @@ bool AlwaysKeepGoing() { return true; }
 
 namespace {
 
-// The process groups of the hooks running now (a hook of its own group each), and whether
-// hooks may still start: EndRunningHooks ends both for good.
+// The shells of the hooks running now (each waited for by the RunShell that started it), and
+// whether hooks may still start: EndRunningHooks ends both for good.
 std::mutex hooksLock;
 std::vector<pid_t> runningHooks;
 bool hooksEnded = false;
+// Set by AdoptHookLeftovers: what a hook leaves running stays a child of this process.
+std::atomic<bool> adoptingLeftovers{false};
 
-bool AnyGroupLeft(const std::vector<pid_t>& groups) {
-    for (pid_t group : groups) {
-        if (kill(-group, 0) == 0 || errno == EPERM) return true;
+struct ProcessEntry {
+    pid_t pid;
+    pid_t parent;
+    bool zombie;
+};
+
+// Every process of the system with its parent, read from /proc.
+std::vector<ProcessEntry> ListProcesses() {
+    std::vector<ProcessEntry> list;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return list;
+    while (const dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        std::FILE* f = std::fopen(path, "re");
+        if (f == nullptr) continue;
+        char text[512];
+        const size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        // "pid (name) state parent ...": the name may hold blanks and parentheses.
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        long parent = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) continue;
+        list.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), state == 'Z' || state == 'X'});
     }
-    return false;
+    closedir(dir);
+    return list;
+}
+
+// The live processes below the given roots, and the roots themselves when withRoots is set.
+std::vector<pid_t> LiveTree(const std::vector<ProcessEntry>& all, std::vector<pid_t> roots, bool withRoots) {
+    const size_t given = roots.size();
+    for (size_t i = 0; i < roots.size(); ++i) {
+        for (const ProcessEntry& e : all) {
+            if (e.parent == roots[i] && std::find(roots.begin(), roots.end(), e.pid) == roots.end())
+                roots.push_back(e.pid);
+        }
+    }
+    std::vector<pid_t> found;
+    for (const ProcessEntry& e : all) {
+        const auto at = std::find(roots.begin(), roots.end(), e.pid);
+        if (at == roots.end() || e.zombie) continue;
+        if (withRoots || static_cast<size_t>(at - roots.begin()) >= given) found.push_back(e.pid);
+    }
+    return found;
+}
+
+// What the hooks left behind and what is still running of them: with leftovers adopted,
+// every process below this one (it starts no other children); otherwise the running hook
+// shells and everything below them.
+std::vector<pid_t> HookProcesses() {
+    const std::vector<ProcessEntry> all = ListProcesses();
+    if (adoptingLeftovers) return LiveTree(all, {getpid()}, false);
+    std::vector<pid_t> shells;
+    {
+        std::lock_guard<std::mutex> guard(hooksLock);
+        shells = runningHooks;
+    }
+    return LiveTree(all, shells, true);
+}
+
+// Collects the exit status of adopted leftovers that have ended. Only zombies that are no
+// running hook's shell: each shell is collected by the RunShell that waits for it.
+void ReapLeftovers() {
+    if (!adoptingLeftovers) return;
+    const pid_t self = getpid();
+    for (const ProcessEntry& e : ListProcesses()) {
+        if (e.parent != self || !e.zombie) continue;
+        {
+            std::lock_guard<std::mutex> guard(hooksLock);
+            if (std::find(runningHooks.begin(), runningHooks.end(), e.pid) != runningHooks.end()) continue;
+        }
+        int status = 0;
+        waitpid(e.pid, &status, WNOHANG);
+    }
 }
 
 }  // namespace
 
+void AdoptHookLeftovers() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) adoptingLeftovers = true;
+}
+
 // Runs a command line through /bin/sh and returns its wait status, -1 when no shell could be
 // started. Unlike system(), the caller's SIGINT and SIGQUIT stay handled while the hook runs, so
-// an interrupt during a hook still ends the run in order. With ownGroup the shell leads a new
-// process group, which EndRunningHooks ends with everything the hook started.
-int RunShell(const char* command, bool ownGroup) {
+// an interrupt during a hook still ends the run in order. The shell stays in the caller's
+// process group, so a hook on a terminal reads it and gets its Ctrl-C. A registered hook
+// (the flasher's) is one that EndRunningHooks ends with everything it started.
+int RunShell(const char* command, bool registered) {
     char sh[] = "sh";
     char dashC[] = "-c";
     std::string text(command);
     char* argv[] = {sh, dashC, text.data(), nullptr};
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
     pid_t pid = -1;
     {
         // Started and registered in one step, so an ending shutdown sees every hook.
         std::lock_guard<std::mutex> guard(hooksLock);
         const bool started =
-            !(ownGroup && hooksEnded) && posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, environ) == 0;
-        posix_spawnattr_destroy(&attributes);
+            !(registered && hooksEnded) && posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0;
         if (!started) return -1;
-        if (ownGroup) runningHooks.push_back(pid);
+        if (registered) runningHooks.push_back(pid);
     }
     int status = 0;
     int rc;
     while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (ownGroup) {
-        std::lock_guard<std::mutex> guard(hooksLock);
-        runningHooks.erase(std::remove(runningHooks.begin(), runningHooks.end(), pid), runningHooks.end());
+    if (registered) {
+        {
+            std::lock_guard<std::mutex> guard(hooksLock);
+            runningHooks.erase(std::remove(runningHooks.begin(), runningHooks.end(), pid), runningHooks.end());
+        }
+        // What earlier hooks left running and has ended since is collected here, so that
+        // hooks run again and again leave no ended processes behind.
+        ReapLeftovers();
     }
     return rc < 0 ? -1 : status;
 }
 
 void EndRunningHooks(int graceMs) {
-    std::vector<pid_t> groups;
     {
         std::lock_guard<std::mutex> guard(hooksLock);
         hooksEnded = true;
-        groups = runningHooks;
     }
-    if (groups.empty()) return;
-    for (pid_t group : groups) kill(-group, SIGTERM);
+    // SIGTERM to every hook process, and to each one that appears (a child of a hook, or one
+    // adopted when its parent ended) during the grace; then SIGKILL until none is left.
+    std::vector<pid_t> told;
     const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs);
-    while (AnyGroupLeft(groups) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (pid_t group : groups) kill(-group, SIGKILL);
+    for (;;) {
+        ReapLeftovers();
+        const std::vector<pid_t> left = HookProcesses();
+        if (left.empty()) return;
+        if (Clock::now() >= deadline) break;
+        for (pid_t pid : left) {
+            if (std::find(told.begin(), told.end(), pid) != told.end()) continue;
+            kill(pid, SIGTERM);
+            told.push_back(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A process that forks faster than it is killed is caught in a later round.
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> left = HookProcesses();
+        if (left.empty()) break;
+        for (pid_t pid : left) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ReapLeftovers();
+    }
 }
 
 int RunHook(const std::string& hook, const std::string& ip, const sockets::Flavor& flavor) {
     char command[1024];
     snprintf(command, sizeof command, "%s %s", hook.c_str(), ip.c_str());
-    // The flasher's hooks run in a process group of their own, which its shutdown ends; the
-    // tool's stay in its group, so that an interrupt from the terminal reaches them too.
+    // The flasher's hooks are registered, so that its shutdown ends them and what they left;
+    // the tool's are not.
     const int status = RunShell(command, !flavor.tool);
     LogDebug(flavor, 3, "Hook: \"%s\" : System Return: %d", command, status);
     if (status == -1) {

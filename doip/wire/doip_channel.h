@@ -37,11 +37,18 @@ bool AlwaysKeepGoing();
 // "Hook: \"%s\" : System Return: %d" (debug 3), "Hook: Failed: %s" (error) when the shell
 // could not run, else "Hook: Return Code: %d" (debug 3). Returns the exit code, -1 when the
 // shell did not run.
-// The flasher flavour starts the hook as the leader of a process group of its own.
+// The hook runs in the caller's process group: on a terminal it reads its input and gets its
+// Ctrl-C. The flasher flavour's hooks are registered for EndRunningHooks.
 int RunHook(const std::string& hook, const std::string& ip, const sockets::Flavor& flavor = sockets::FlasherFlavor());
-// Ends the process groups of the flasher flavour's hooks that are running (SIGTERM, after
-// graceMs SIGKILL) and lets no such hook start any more: for the shutdown of a run that a
-// signal ends while a hook may run.
+// Makes this process a child subreaper: whatever a hook leaves running stays its child (not
+// init's), so EndRunningHooks finds it and RunHook collects it once it has ended. For a
+// program whose only child processes are its hooks (every other child would count as a
+// hook's leftover).
+void AdoptHookLeftovers();
+// Ends the flasher flavour's hooks that are running and everything they started, and with
+// AdoptHookLeftovers what earlier hooks left running (SIGTERM, after graceMs SIGKILL); lets
+// no such hook start any more: for the shutdown of a run that a signal ends while a hook may
+// run.
 void EndRunningHooks(int graceMs);
 
 // How a channel uses TLS. Off: plain TCP on the target port. On: TLS on `port` for every

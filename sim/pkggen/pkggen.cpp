@@ -164,8 +164,11 @@ const std::vector<std::pair<std::string, std::string>>& corruptionNames() {
 const std::vector<std::pair<std::string, std::string>>& formNames() {
     static const std::vector<std::pair<std::string, std::string>> names{
         {"alfid_spaces", "the ALFID text on an indented line of its own"},
+        {"alfid_long", "the ALFID text with two more pairs after the three the flasher reads"},
+        {"alfid_long_spaces", "the ALFID text with two more pairs, blanks around it"},
         {"sd_nested", "the session's special data in a nested SDG"},
         {"layer_odx_d", "the layer document named .odx-d"},
+        {"layer_odx_and_odx_d", "the layer document as .odx, beside an .odx-d of other byte positions"},
         {"data_spaces", "line breaks and indentation around the DATA hex text"},
         {"security_crc_first", "a CRC32 SECURITY element before the SIGNATURE one in every logical block"},
         {"attachment", "a stored zip archive attached at the end of the PDX"},
@@ -242,6 +245,8 @@ PackageResult generate(const PackageOptions& o) {
     const std::string stem = pn + "_" + o.softwareVersion;
     const std::string dataName = stem + "_B1.bin";
     const std::string layerName = "EV_" + pn + "_001" + (o.form == "layer_odx_d" ? ".odx-d" : ".odx");
+    // Beside the .odx: a layer of the same name as .odx-d whose byte positions are wrong.
+    const std::string otherLayerName = o.form == "layer_odx_and_odx_d" ? "EV_" + pn + "_001.odx-d" : std::string();
     const std::string emId = "EM_" + pn;
     const std::string sessionId = emId + ".SES_Programming";
     std::vector<uint8_t> sa2 = o.sa2Program.empty() ? defaultSa2Program() : o.sa2Program;
@@ -291,6 +296,8 @@ PackageResult generate(const PackageOptions& o) {
     if (bad == "alfid_length") alfidText = "FF4444";
     if (bad == "alfid_digits") alfidText = "44444";
     if (form == "alfid_spaces") alfidText = "\n                " + o.alfids + "\n              ";
+    if (form == "alfid_long") alfidText = o.alfids + "5566";
+    if (form == "alfid_long_spaces") alfidText = " " + o.alfids + "5566 ";
     std::ostringstream x;
     auto expected = [&](const std::string& name, const std::vector<std::string>& values) {
         x << "          <EXPECTED-IDENT ID=\"" << sessionId << "." << name << "\">\n"
@@ -473,8 +480,11 @@ PackageResult generate(const PackageOptions& o) {
         << "  <SHORT-NAME>" << base << "</SHORT-NAME>\n  <ABLOCKS>\n"
         << "    <ABLOCK><SHORT-NAME>" << odxName << "</SHORT-NAME><FILES><FILE>" << odxName << "</FILE></FILES></ABLOCK>\n"
         << "    <ABLOCK><SHORT-NAME>" << dataName << "</SHORT-NAME><FILES><FILE>" << dataName << "</FILE></FILES></ABLOCK>\n"
-        << "    <ABLOCK><SHORT-NAME>" << layerName << "</SHORT-NAME><FILES><FILE>" << layerName << "</FILE></FILES></ABLOCK>\n"
-        << "  </ABLOCKS>\n</CATALOG>\n";
+        << "    <ABLOCK><SHORT-NAME>" << layerName << "</SHORT-NAME><FILES><FILE>" << layerName << "</FILE></FILES></ABLOCK>\n";
+    if (!otherLayerName.empty())
+        idx << "    <ABLOCK><SHORT-NAME>" << otherLayerName << "</SHORT-NAME><FILES><FILE>" << otherLayerName
+            << "</FILE></FILES></ABLOCK>\n";
+    idx << "  </ABLOCKS>\n</CATALOG>\n";
 
     auto writeText = [&](const std::string& name, const std::string& text) {
         std::ofstream f(staging.path / name, std::ios::binary);
@@ -483,6 +493,14 @@ PackageResult generate(const PackageOptions& o) {
     };
     writeText(odxName, x.str());
     writeText(layerName, l.str());
+    if (!otherLayerName.empty()) {
+        std::string other = l.str();
+        for (int i = 0; i < 2; ++i) {
+            const std::string pos = "<BYTE-POSITION>" + std::to_string(3 + 4 * i) + "<";
+            other.replace(other.find(pos), pos.size(), "<BYTE-POSITION>" + std::to_string(43 + 4 * i) + "<");
+        }
+        writeText(otherLayerName, other);
+    }
     writeText("index.xml", idx.str());
 
     const fs::path pdx = fs::path(o.outDir) / (stem + ".pdx");
@@ -495,6 +513,7 @@ PackageResult generate(const PackageOptions& o) {
         addFileToZip(z, staging.path / "index.xml", "index.xml", false);
         addFileToZip(z, staging.path / odxName, odxName, false);
         addFileToZip(z, staging.path / layerName, layerName, false);
+        if (!otherLayerName.empty()) addFileToZip(z, staging.path / otherLayerName, otherLayerName, false);
         if (bad == "file_folder") {
             if (zip_dir_add(z, dataName.c_str(), 0) < 0) throw std::runtime_error(std::string("zip: ") + zip_strerror(z));
         } else if (bad != "file_missing") {

@@ -1,11 +1,16 @@
 // What the field sends is taken, end to end against the simulated ECU: "0x" request bytes, a
 // zone-indexed link-local address, a longer vehicle announcement, -1 for "off" or "default".
-// Output that cannot be written is a failure of the program that lost it. A hook script still
-// running when a signal ends the flasher is ended with everything it started.
+// Output that cannot be written is a failure of the program that lost it. A hook script reads
+// the flasher's terminal; one still running when a signal ends the flasher is ended with
+// everything it started.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/station.h"
@@ -168,6 +174,62 @@ bool Running(pid_t pid) {
     if (!std::getline(stat, text)) return false;
     const size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The flasher on a pseudo-terminal of its own, as on a station's console: its connect hook
+// reads one line from the terminal and the flash goes on.
+TEST_F(FieldInputs, ConnectHookReadsTheTerminal) {
+    Station station("127.0.0.1", {}, {});
+    ASSERT_TRUE(station.ready());
+    const std::string hook = station.dir + "/hook.sh", line = station.dir + "/line";
+    {
+        std::ofstream script(hook);
+        script << "#!/bin/sh\nread x\necho \"$x\" > " << line << "\n";
+    }
+    ASSERT_EQ(chmod(hook.c_str(), 0755), 0);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::vector<std::string> args = station.flasher({"--connect_hook", hook});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A session of its own whose controlling terminal is the pseudo-terminal: the flasher
+        // leads the terminal's foreground process group.
+        setsid();
+        const int fd = open(terminal.c_str(), O_RDWR);
+        if (fd < 0) _exit(126);
+        for (int stream = 0; stream < 3; ++stream) dup2(fd, stream);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Typed ahead: the terminal keeps the lines until the hook reads them (one more for each
+    // time the connection may have to be restored).
+    const std::string typed = "station ready\nstation ready\nstation ready\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // What the flasher writes to the terminal is read, so that it never waits for room.
+    int status = 0;
+    bool ended = waitUntil([&] {
+        pollfd p{master, POLLIN, 0};
+        char buffer[4096];
+        if (poll(&p, 1, 50) > 0 && read(master, buffer, sizeof buffer) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the terminal hung up
+        return waitpid(pid, &status, WNOHANG) == pid;
+    }, std::chrono::seconds(180));
+    if (!ended) {
+        kill(-pid, SIGKILL);  // the flasher's session and process group, hook included
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    ASSERT_TRUE(ended) << readFile(station.log());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readFile(station.log());
+    EXPECT_EQ(readFile(line), "station ready\n");
+    EXPECT_TRUE(station.allBlocksVerified(station.stopEcu()));
 }
 
 TEST_F(FieldInputs, SigtermEndsAConnectHookWithEverythingItStarted) {

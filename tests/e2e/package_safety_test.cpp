@@ -108,10 +108,20 @@ TEST_F(PackageSafety, FormsOtherWritersUseAreFlashedAndVerified) {
     struct Case {
         const char* form;
         const char* line;  // shows the form was read as meant
+        std::vector<std::string> options = {};  // more options of the package generator
+        std::vector<std::string> requests = {};  // heads of requests the ECU received
     } cases[] = {
         {"alfid_spaces", "ODX: ALFID Check Memory:     0x44 (from ODX)"},
+        // Pairs after the third (0x55, 0x66: 5 and 6 address bytes) are ignored: erase 0x34,
+        // download 0x44 and check memory 0x34 go on the wire.
+        {"alfid_long", "ODX: ALFID \"3444345566\": what follows the third pair is ignored",
+         {"--alfids", "344434"}, {"\"request\": \"3101FF003400", "\"request\": \"340044", "\"request\": \"3101020234"}},
+        {"alfid_long_spaces", "ODX: ALFID Check Memory:     0x34 (from ODX)",
+         {"--alfids", "344434"}, {"\"request\": \"3101FF003400", "\"request\": \"340044", "\"request\": \"3101020234"}},
         {"sd_nested", "ODX: Update-Execution: Completely"},
         {"layer_odx_d", "ODX: Datablock:Param_VWLogicSoftwBlockVersi_Block1 Byte Pos from Layer:7"},
+        // The .odx-d beside it gives other byte positions: read, they would fail the comparison.
+        {"layer_odx_and_odx_d", "ODX: Datablock:Param_VWLogicSoftwBlockVersi_Block1 Byte Pos from Layer:7"},
         {"data_spaces", "ODX: Parse File successfull"},
         {"security_crc_first", "ODX: DB_Block0 has 2 SECURITY elements: the signature method SIGNATURE is used"},
         {"attachment", "ODX: Parse File successfull"},
@@ -119,14 +129,18 @@ TEST_F(PackageSafety, FormsOtherWritersUseAreFlashedAndVerified) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
         // Block 0 large enough to be decoded in place inside the document.
-        Station station("127.0.0.1", {"--form", c.form, "--inline_size", "131072"}, {});
+        std::vector<std::string> options{"--form", c.form, "--inline_size", "131072"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Station station("127.0.0.1", options, {});
         ASSERT_TRUE(station.ready());
         const ProcessResult run = RunProcess(station.flasher(), "", std::chrono::seconds(180));
         const std::string log = readFile(station.log());
         EXPECT_EQ(run.exitCode, 0) << log;
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(log.find("assuming Byte Pos"), std::string::npos) << log;
-        EXPECT_TRUE(station.allBlocksVerified(station.stopEcu()));
+        const std::string report = station.stopEcu();
+        EXPECT_TRUE(station.allBlocksVerified(report));
+        for (const std::string& request : c.requests) EXPECT_NE(report.find(request), std::string::npos) << request;
     }
 }
 

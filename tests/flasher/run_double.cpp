@@ -111,3 +111,8 @@ void ODX_vSetSettings(const ODX_tstSettings&) {}
 void UDS_vSetSettings(const UDS_tstSettings&) {}
 void DOIPIF_vSetSettings(const DOIPIF_tstSettings&) {}
 void CANIF_vSetSettings(const CANIF_tstSettings&) {}
+
+// The hook runner is not linked either: no hook runs, nothing is left to adopt.
+namespace doip {
+void AdoptHookLeftovers() {}
+}  // namespace doip

@@ -93,6 +93,16 @@ TEST_F(BlockVersionTest, LayerLookupFailuresFallBackToTheDefaultPosition) {
     ASSERT_TRUE(ODX_boOpenOdxFile((packageDir() / kOdxName).string(), rec));
     EXPECT_TRUE(log.has("ODX: Datablock:Param_VWLogicSoftwBlockVersi_App Byte Pos from Layer:11")) << log.text();
     EXPECT_EQ(rec.ai32BytePos[0], 11);
+
+    // Both beside each other: the .odx is read, the .odx-d not looked for.
+    ODX_vInit();
+    log.clear();
+    writeFile(root() / "layers" / "EV_ClusterUDS_001.odx", fixture("layer_cluster.odx"));
+    writeFile(root() / "layers" / "EV_ClusterUDS_001.odx-d",
+              replaceOnce(fixture("layer_cluster.odx"), "<BYTE-POSITION>11</BYTE-POSITION>", "<BYTE-POSITION>99</BYTE-POSITION>"));
+    ASSERT_TRUE(ODX_boOpenOdxFile((packageDir() / kOdxName).string(), rec));
+    EXPECT_EQ(rec.ai32BytePos[0], 11) << log.text();
+    EXPECT_FALSE(log.has("ODX: Found more than one file"));
 }
 
 TEST_F(BlockVersionTest, FaultyBlockVersionsFailTheOpen) {

@@ -394,12 +394,22 @@ TEST_F(UnpackTest, CopiesGoWithTheirArchives) {
     EXPECT_FALSE(fs::exists(unpacked / "Cluster_0221.pdx"));
     EXPECT_EQ(search(root()), std::vector<std::string>{"FL_Cluster_0222.odx-f"});
 
-    // Withdrawn: nothing is left to find; a copy put there by hand is not searched either.
+    // Withdrawn: nothing of it is left to find, and a stamped copy whose archive is gone goes
+    // too. A folder put there by hand (no stamp, no archive's name) stays run after run and is
+    // searched, an archive inside it unpacked.
     fs::remove(root() / "p" / "Cluster_0222.pdx");
-    ODX_UnpackAllPDX(root().string());
+    writeFile(unpacked / "Gone.pdx" / ".unpacked-from", "size 1\n");
+    writeFile(unpacked / "Gone.pdx" / "FL_Gone_0221.odx-f", "<ODX/>");
     writeFile(unpacked / "ByHand.pdx" / "FL_ByHand_0221.odx-f", "<ODX/>");
-    EXPECT_EQ(search(root()), std::vector<std::string>{});
+    writeZip(unpacked / "ByHand.pdx" / "Inner.pdx", {{"FL_Inner_0221.odx-f", "<ODX/>"}});
+    for (int run = 0; run < 2; ++run) {
+        ODX_UnpackAllPDX(root().string());
+        EXPECT_EQ(search(root()), (std::vector<std::string>{"FL_ByHand_0221.odx-f", "FL_Inner_0221.odx-f"}));
+    }
+    EXPECT_EQ(readFile(unpacked / "ByHand.pdx" / "FL_ByHand_0221.odx-f"), "<ODX/>");
     EXPECT_FALSE(fs::exists(unpacked / "Cluster_0222.pdx"));
+    EXPECT_FALSE(fs::exists(unpacked / "Gone.pdx"));
+    fs::remove_all(unpacked / "ByHand.pdx");
 
     // One archive name in two folders: neither is unpacked, the copy of the first goes, both
     // paths are named.

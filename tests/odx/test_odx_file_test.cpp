@@ -69,3 +69,17 @@ TEST_F(TestOdxFileRun, FileProblemsEndWithExitCode4) {
         EXPECT_EQ(r.out.find("FLASH: Test File okay"), std::string::npos);
     }
 }
+
+TEST_F(TestOdxFileRun, FindsAFileInAFolderPutIntoTheUnpackRootByHand) {
+    // Beside an archive the unpacker handles, a folder a station tool filled: never removed.
+    writeZip(root() / "Cluster.pdx", {{"FL_5G0920320A_0221.odx-f", fixture("flash_session.odx-f")}});
+    const fs::path byHand = root() / "Unpacked" / "Station" / "FL_5G0920320A_0222.odx-f";
+    writeFile(byHand, fixture("flash_session.odx-f"));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const ProcessResult r = run("FL_5G0920320A_0222.odx-f");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find(" [KSTRMF] FLASH: Test File okay\n"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(byHand), fixture("flash_session.odx-f"));
+    }
+}
