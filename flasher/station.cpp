@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "doip/doipif.h"
 #include "flasher/cfg.h"
@@ -14,6 +15,7 @@
 #include "flasher/run_record.h"
 #include "flasher/run_report.h"
 #include "logging/log.h"
+#include "logging/output_path.h"
 #include "logging/trace.h"
 
 namespace {
@@ -102,23 +104,40 @@ void STATION_vBegin(const char* banner) {
     record->start(banner, sink, setupOfOptions());
 }
 
-bool STATION_boCheckReportPath() {
+bool STATION_boCheckOutputPaths() {
+    // The ODX-F test mode talks to no ECU: it writes no report and no trace.
+    if (!CFG_strGetTestOdxFilename().empty()) return true;
     const std::string path = CFG_strGetReportFilename();
-    if (path.empty() || !CFG_strGetTestOdxFilename().empty()) return true;
-    std::string target, why;
+    std::vector<output_path::Output> outputs(4);
+    outputs[0] = {"the log file", CFG_LogFilename(), true};
+    if (outputs[0].path.empty()) outputs[0].what = "standard output, where the log goes";
+    outputs[1] = {"the run report", path, false};
+    outputs[2] = {"the trace file", CFG_strGetTraceFilename(), false};
+    outputs[3] = {"the key log", CFG_strGetTlsKeylog(), false};
+    std::string why;
+    const int refused = output_path::FirstRefused(outputs, &why);
+    if (refused >= 0) {
+        const output_path::Output& o = outputs[static_cast<size_t>(refused)];
+        // On standard error at once, as a log file that cannot be opened is, and in the log.
+        std::fprintf(stderr, "kestrum_flasher: refusing %s \"%s\": %s\n", o.what.c_str(), o.path.c_str(), why.c_str());
+        std::fflush(stderr);
+        LOG_vError("CFG: refusing %s \"%s\": %s", o.what.c_str(), o.path.c_str(), why.c_str());
+        return false;
+    }
+    if (path.empty()) return true;
+    std::string target;
     const station::ReportPathCheck check = station::checkReportPath(path, CFG_LogFilename(), &target, &why);
     if (check == station::ReportPathCheck::Usable) return true;
-    const bool refused = check == station::ReportPathCheck::Refused;
-    // On standard error at once, as a log file that cannot be opened is, and in the log.
-    std::fprintf(stderr, "kestrum_flasher: %s the run report \"%s\": %s\n", refused ? "refusing" : "cannot write",
+    const bool refusedReport = check == station::ReportPathCheck::Refused;
+    std::fprintf(stderr, "kestrum_flasher: %s the run report \"%s\": %s\n", refusedReport ? "refusing" : "cannot write",
                  path.c_str(), why.c_str());
     std::fflush(stderr);
-    if (refused) {
+    if (refusedReport) {
         LOG_vError("CFG: refusing the run report \"%s\": %s", path.c_str(), why.c_str());
     } else {
         LOG_vWarning("FLASH: Cannot write run report \"%s\": %s", path.c_str(), why.c_str());
     }
-    return !refused;
+    return !refusedReport;
 }
 
 void STATION_vRunEnding(int exitStatus) {

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <string>
 
-// Checks the --report path once the command line is parsed: a path that exists and is not a
-// regular file, or that is the log file, is refused (false); a folder that is missing or
-// cannot be written is reported and the run goes on (true). Either says so in one line on
-// standard error and in the log.
-bool STATION_boCheckReportPath();
+// Checks the output paths once the command line is parsed and the log is open: a --report,
+// --trace or --tls_keylog path that exists and is not a regular file, or that is the file of
+// another output (the log, or standard output where the log goes, among them), is refused
+// (false); a report folder that is missing or cannot be written is reported and the run goes
+// on (true). Either says so in one line on standard error and in the log.
+bool STATION_boCheckOutputPaths();
 // Starts following the run; call once after the command line is parsed.
 void STATION_vBegin(const char* banner);
 // The run ends with this exit status: freezes what was recorded and writes the report.
