@@ -84,15 +84,15 @@ long LOCK__lKernelHolder(int fd) {
     long holder = -1, onInode = -1;
     int inodeMatches = 0;
     while (holder == -1 && std::fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16], mode[16], access[16];
+        char kind[16], mode[16], type[16];
         long pid = 0;
-        unsigned major = 0, minor = 0;
+        unsigned devMajor = 0, devMinor = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major, &minor, &inode) !=
-                7 ||
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, type, &pid, &devMajor, &devMinor,
+                        &inode) != 7 ||
             std::strcmp(kind, "FLOCK") != 0 || inode != static_cast<unsigned long long>(st.st_ino) || pid <= 0)
             continue;
-        if (major == static_cast<unsigned>(major(st.st_dev)) && minor == static_cast<unsigned>(minor(st.st_dev))) {
+        if (devMajor == static_cast<unsigned>(major(st.st_dev)) && devMinor == static_cast<unsigned>(minor(st.st_dev))) {
             holder = pid;
         } else if (++inodeMatches == 1) {
             onInode = pid;
