@@ -8,6 +8,7 @@
 #include "doip/doipif.h"
 #include "flasher/result.h"
 #include "logging/log.h"
+#include "logging/output_path.h"
 #include "odx/odx.h"
 #include "uds/uds.h"
 
@@ -364,6 +365,17 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
         return CFG_INIT_FAILED;
     }
 
+    // A FIFO would block the logger's open; a device or a folder takes no log. The log stays on
+    // standard output then, and the run is refused.
+    if (!CFG__LogFilename.empty()) {
+        const std::string problem = output_path::Problem(CFG__LogFilename);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "kestrum_flasher: refusing the log file \"%s\": %s\n", CFG__LogFilename.c_str(),
+                         problem.c_str());
+            std::fflush(stderr);
+            return CFG_INIT_REFUSED;
+        }
+    }
     LOG_SetFilename(CFG__LogFilename);
     CFG__vDumpParameters(app);
 
@@ -449,5 +461,6 @@ std::string CFG_strGetReportFilename() { return CFG__strReportFilename; }
 std::string CFG_strGetEventsTarget() { return CFG__strEvents; }
 std::string CFG_strGetTlsMode() { return CFG__strTls; }
 std::string CFG_strGetTraceFilename() { return CFG__strTraceFilename; }
+std::string CFG_strGetTlsKeylog() { return CFG__strTlsKeylog; }
 uint32_t CFG_u32GetTraceLimitMb() { return CFG__u32TraceLimitMb; }
 const char* CFG_pcGetInterface() { return CFG__strInterface.c_str(); }

@@ -14,6 +14,7 @@ enum CFG_tenInit : int {
     CFG_INIT_GO_ON = 0,   // parsed: run
     CFG_INIT_STOP = 1,    // help or version printed: end with exit code 0
     CFG_INIT_FAILED = 2,  // configuration error
+    CFG_INIT_REFUSED = 3, // an output path refused (said on standard error): end with exit code 2
 };
 CFG_tenInit CFG_enInit(int argc, char** argv, const char* version);
 
@@ -69,6 +70,8 @@ std::string CFG_strGetReportFilename();
 std::string CFG_strGetEventsTarget();
 // DoIP over TLS: "off", "on" or "auto".
 std::string CFG_strGetTlsMode();
+// File the TLS session secrets are appended to (--tls_keylog; empty: none).
+std::string CFG_strGetTlsKeylog();
 // File for the pcapng trace of the run's traffic (empty: none) and its size limit in MiB.
 constexpr uint32_t CFG_TRACE_LIMIT_MB_DEFAULT = 512;
 std::string CFG_strGetTraceFilename();

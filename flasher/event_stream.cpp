@@ -17,6 +17,7 @@
 
 #include "events/event_bus.h"
 #include "flasher/run_record.h"
+#include "logging/output_path.h"
 #include "uds/uds_events.h"
 
 namespace station {
@@ -70,16 +71,15 @@ bool EventStream::open(const std::string& target, std::string* error, bool* refu
         fd = n;
         ownFd = false;
     } else {
-        struct stat st;
-        if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            *error = "it exists and is not a regular file";
+        *error = output_path::Problem(target);
+        if (!error->empty()) {
             *refused = true;
             return false;
         }
-        // O_NONBLOCK: whatever comes to be at the path, opening it never waits.
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+        fd = output_path::OpenRegular(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644, error);
         if (fd < 0) {
-            *error = std::strerror(errno);
+            // What appeared at the path meanwhile is no file: refused as at the check.
+            *refused = *error == "it exists and is not a regular file";
             return false;
         }
         ownFd = true;

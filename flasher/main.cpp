@@ -195,14 +195,15 @@ int main(int argc, char** argv) {
     const CFG_tenInit cfg = CFG_enInit(argc, argv, banner);
     // Help or version that could not be written is no success.
     if (cfg == CFG_INIT_STOP) return outputWritten() ? FLASH_RES_OK : FLASH_RES_CONFIG_INIT_FAILED;
+    if (cfg == CFG_INIT_REFUSED) return FLASH_RES_CONFIG_INIT_FAILED;
     if (cfg != CFG_INIT_GO_ON) {
         std::printf("Error parsing command line parameters\n");
         return FLASH_RES_CONFIG_INIT_FAILED;
     }
 
     LOG_vInfo("%s", banner);
-    // Nothing at the report's path is replaced that is not a regular file, nor the log.
-    if (!STATION_boCheckReportPath() || !STATION_boOpenEvents()) return FLASH_RES_CONFIG_INIT_FAILED;
+    // Nothing is written to an output path that is not a regular file, nor two outputs to one file.
+    if (!STATION_boCheckOutputPaths() || !STATION_boOpenEvents()) return FLASH_RES_CONFIG_INIT_FAILED;
     STATION_vBegin(banner);
     RUNTRACE_vBegin(banner);
 

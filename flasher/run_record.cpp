@@ -302,7 +302,13 @@ void RunRecord::freeze(int exitStatus) {
             }
         }
         if (!found && phase == unpackingPhase) facts.firstError = unpackingError;
-        if (facts.firstError.empty()) facts.firstError = unpackingError;
+        if (exitStatus > 9) {
+            // The signal decided the ending: only an error line of the step it interrupted
+            // tells more, never one of an earlier step nor the unpacking's.
+            if (!found && phase != unpackingPhase) facts.firstError.clear();
+        } else if (facts.firstError.empty()) {
+            facts.firstError = unpackingError;
+        }
     }
     // A configuration error ends the run before it talks to the ECU.
     if (exitStatus == 2) {

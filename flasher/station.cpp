@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "doip/doipif.h"
 #include "flasher/cfg.h"
@@ -16,6 +17,7 @@
 #include "flasher/run_record.h"
 #include "flasher/run_report.h"
 #include "logging/log.h"
+#include "logging/output_path.h"
 #include "logging/trace.h"
 
 namespace {
@@ -136,15 +138,33 @@ bool STATION_boOpenEvents() {
     return !refused;
 }
 
-bool STATION_boCheckReportPath() {
+bool STATION_boCheckOutputPaths() {
+    // The ODX-F test mode talks to no ECU: it writes no report and no trace.
+    if (!CFG_strGetTestOdxFilename().empty()) return true;
     const std::string path = CFG_strGetReportFilename();
-    if (path.empty() || !CFG_strGetTestOdxFilename().empty()) return true;
-    std::string target, why;
+    std::vector<output_path::Output> outputs(5);
+    outputs[0] = {"the log file", CFG_LogFilename(), true};
+    if (outputs[0].path.empty()) outputs[0].what = "standard output, where the log goes";
+    outputs[1] = {"the run report", path, false};
+    outputs[2] = {"the trace file", CFG_strGetTraceFilename(), false};
+    outputs[3] = {"the key log", CFG_strGetTlsKeylog(), false};
+    // An events descriptor (fd:N) is the caller's; a file is an output like the others.
+    const std::string eventsTarget = CFG_strGetEventsTarget();
+    outputs[4] = {"the events stream", eventsTarget.rfind("fd:", 0) == 0 ? std::string() : eventsTarget, false};
+    std::string why;
+    const int refused = output_path::FirstRefused(outputs, &why);
+    if (refused >= 0) {
+        const output_path::Output& o = outputs[static_cast<size_t>(refused)];
+        tellOutputProblem(o.what.c_str(), o.what.c_str(), o.path, why, true);
+        return false;
+    }
+    if (path.empty()) return true;
+    std::string target;
     const station::ReportPathCheck check = station::checkReportPath(path, CFG_LogFilename(), &target, &why);
     if (check == station::ReportPathCheck::Usable) return true;
-    const bool refused = check == station::ReportPathCheck::Refused;
-    tellOutputProblem("the run report", "run report", path, why, refused);
-    return !refused;
+    const bool refusedReport = check == station::ReportPathCheck::Refused;
+    tellOutputProblem("the run report", "run report", path, why, refusedReport);
+    return !refusedReport;
 }
 
 void STATION_vRunEnding(int exitStatus) {

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <string>
 
-// Checks the --report path once the command line is parsed: a path that exists and is not a
-// regular file, or that is the log file, is refused (false); a folder that is missing or
-// cannot be written is reported and the run goes on (true). Either says so in one line on
-// standard error and in the log.
-bool STATION_boCheckReportPath();
+// Checks the output paths once the command line is parsed and the log is open: a --report,
+// --trace or --tls_keylog path that exists and is not a regular file, or that is the file of
+// another output (the log, or standard output where the log goes, among them), is refused
+// (false); a report folder that is missing or cannot be written is reported and the run goes
+// on (true). Either says so in one line on standard error and in the log.
+bool STATION_boCheckOutputPaths();
 // Opens the --events stream once the command line is parsed: a target that exists and is not
 // a regular file, or an "fd:N" that is no descriptor open for writing, is refused (false); a
 // file that cannot be created is reported and the run goes on without the stream (true).

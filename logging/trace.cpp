@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/output_path.h"
 #include "logging/pcapng.h"
 
 namespace trace {
@@ -381,9 +382,11 @@ bool Open(const Settings& given, std::string* error) {
         if (error) *error = "a trace is already open";
         return false;
     }
-    const int descriptor = ::open(given.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never waits on a FIFO, and never writes into anything but a regular file.
+    std::string why;
+    const int descriptor = output_path::OpenRegular(given.path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
     if (descriptor < 0) {
-        if (error) *error = "cannot open trace file " + given.path + ": " + std::strerror(errno);
+        if (error) *error = "cannot open trace file " + given.path + ": " + why;
         return false;
     }
     settings = given;

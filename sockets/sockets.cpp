@@ -136,6 +136,21 @@ bool RestoreFlags(int fd, int flags) { return fcntl(fd, F_SETFL, flags) != -1; }
 
 }  // namespace
 
+namespace {
+
+// The connect's own error line, and for a link-local IPv6 address without a zone what it needs.
+void LogConnectError(int err, const sockaddr* address, const Flavor& flavor) {
+    LogError(flavor, "Connect: Error %d - %s", err, strerror(err));
+    if (err != EINVAL || address->sa_family != AF_INET6) return;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (!IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) || in6->sin6_scope_id != 0) return;
+    const std::string text = GetAddressOfSocketAddress(address);
+    LogError(flavor, "Connect: %s is a link-local address: give its zone (%s%%eth0) or the interface (--interface)",
+             text.c_str(), text.c_str());
+}
+
+}  // namespace
+
 int NonblockingConnect(int fd, const sockaddr* address, int length, const Flavor& flavor) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
@@ -143,17 +158,28 @@ int NonblockingConnect(int fd, const sockaddr* address, int length, const Flavor
     int err = errno;
     const bool waiting = err == EINPROGRESS || (!flavor.tool && err == EAGAIN);
     if (!waiting) {
-        LogError(flavor, "Connect: Error %d - %s", err, strerror(err));
+        LogConnectError(err, address, flavor);
         return -1;
     }
     LogDebug(flavor, 2, "Connect: In progress - wait connection");
     pollfd p{fd, POLLOUT, 0};
     int rc = poll(&p, 1, 1000);
     if (rc == 0) {
-        if (flavor.tool) LogError(flavor, "Poll: reception timeout %d ms", 1000);
+        if (flavor.tool) {
+            LogError(flavor, "Poll: reception timeout %d ms", 1000);
+        } else {
+            LogError(flavor, "Connect: no answer within %d ms - %s", 1000, strerror(ETIMEDOUT));
+        }
         return -1;
     }
     if (rc == 1) {
+        // A connection refused or unreachable wakes the poll as writable too: its error tells.
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+            LogConnectError(pending, address, flavor);
+            return -1;
+        }
         if ((p.revents & (POLLOUT | POLLPRI)) != 0) return RestoreFlags(fd, flags) ? 0 : -1;
         if (flavor.tool) LogError(flavor, "Poll: reception interrupted");
         return -1;

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "doip/wire/data2hex.h"
+#include "logging/output_path.h"
 #include "logging/trace.h"
 #include "sockets/interface.h"
 #include "logging/stdio_check.h"
@@ -64,6 +66,16 @@ struct TraceCloser {
 
 int Run(const Config& config) {
     verboseLog = config.Verbose();
+    // Nothing is written to an output path that is not a regular file, nor both outputs to one file.
+    const std::vector<output_path::Output> outputs{{"the trace file", config.TraceFile(), false},
+                                                   {"the key log", config.TlsKeylog(), false}};
+    std::string why;
+    const int refused = output_path::FirstRefused(outputs, &why);
+    if (refused >= 0) {
+        const output_path::Output& o = outputs[static_cast<size_t>(refused)];
+        ReportFailure("refusing " + o.what + " \"" + o.path + "\": " + why);
+        return -1;
+    }
     BeginTrace(config);
     const TraceCloser closer;
     if (!config.Interface().empty()) {

@@ -47,15 +47,31 @@ TEST_F(Benches, ASecondRunForOneEcuIsRefusedAndTheFirstFlashes) {
     ASSERT_TRUE(waitUntil([&] { return readFile(station.log()).find(Holds(station)) != std::string::npos; },
                           std::chrono::seconds(60)))
         << readFile(station.log());
-    const std::string secondLog = station.dir + "/second.log";
-    const ProcessResult second = RunProcess(station.flasher({"--logfile", secondLog}), "", std::chrono::seconds(60));
-    const std::string refused = readFile(secondLog);
-    EXPECT_EQ(second.exitCode, 2) << refused;
-    EXPECT_NE(refused.find("FLASH: " + target + " is in use by the run of process " + std::to_string(first->pid()) +
-                           "; one run per ECU"),
-              std::string::npos)
-        << refused;
-    EXPECT_EQ(refused.find("UDS:"), std::string::npos) << "the refused run never reached the ECU\n" << refused;
+    // The same ECU however the second run names it: another spelling of the address, or through
+    // an interface (the first may reach the ECU on any).
+    const std::string port = " port " + std::to_string(station.tcpPort) + " address 0x1014";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string target;  // as the refused run names it
+    } seconds[] = {
+        {"same spelling", {}, target},
+        {"IPv4-mapped", {"--target_ip", "::ffff:127.0.0.1"}, "doip * 127.0.0.1" + port},
+        {"with --interface", {"--interface", "lo"}, "doip lo 127.0.0.1" + port},
+    };
+    for (const auto& c : seconds) {
+        const std::string secondLog = station.dir + "/second.log";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--logfile", secondLog});
+        const ProcessResult second = RunProcess(station.flasher(args), "", std::chrono::seconds(60));
+        const std::string refused = readFile(secondLog);
+        EXPECT_EQ(second.exitCode, 2) << c.name << "\n" << refused;
+        EXPECT_NE(refused.find("FLASH: " + c.target + " is in use by the run of process " + std::to_string(first->pid()) +
+                               "; one run per ECU"),
+                  std::string::npos)
+            << c.name << "\n" << refused;
+        EXPECT_EQ(refused.find("UDS:"), std::string::npos) << "the refused run never reached the ECU\n" << refused;
+    }
 
     ASSERT_TRUE(station.startEcu(std::to_string(station.tcpPort)));
     first->wait(std::chrono::seconds(120));

@@ -347,6 +347,8 @@ class RunReport(unittest.TestCase):
         elif name.endswith("mid-download"):
             f = r["failure"]
             self.assertEqual(("download", 1, "ended by " + signals[code]), (f["step"], f["block"], f["reason"]))
+            # The signal decided: no line of an earlier step (the unpacking's) stands for it.
+            self.assertFalse((f["first_error"] or "").startswith("PDX: "), f["first_error"])
             self.assertEqual("failed", blocks[1]["result"])
             self.assertEqual(4194304, blocks[1]["bytes_total"])
             self.assertLess(blocks[1]["bytes"], 4194304)

@@ -6,13 +6,16 @@
 
 #include "flasher/cfg.h"
 #include "logging/log.h"
+#include "support/child_process.h"
 
 namespace {
 
 int Parse(std::vector<std::string> args) {
     args.insert(args.begin(), "kestrum_flasher");
+    // The parameter dump goes to a file of the test's own (a log path must be a regular file).
+    static const testsupport::TempDir dir;
     args.push_back("--logfile");
-    args.push_back("/dev/null");
+    args.push_back(dir.file("cfg.log"));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -183,25 +183,38 @@ TEST_F(EntryRun, LogfileReceivesTheRunAndIsTruncated) {
     EXPECT_EQ(msgs.back(), kFinished);
 }
 
+// A log file that cannot be opened or written is said on standard error and the run goes on; a
+// path that is not a regular file (a folder, a device other than the null device) is refused
+// at start.
 TEST_F(EntryRun, UnwritableLogfileIsReportedAndChangesNothingElse) {
+    const std::string notRegular = "\": it exists and is not a regular file";
     const struct {
         const char* name;
         std::string path;
         std::string line;  // on standard error, at once
+        bool refused;
     } cases[] = {
         {"missing folder", dir_.file("missing-dir/run.log"),
-         "kestrum_flasher: cannot open the log file \"" + dir_.file("missing-dir/run.log") + "\": No such file or directory"},
-        {"a directory", dir_.path(), "kestrum_flasher: cannot open the log file \"" + dir_.path() + "\": Is a directory"},
-        {"full disk", "/dev/full", "kestrum_flasher: cannot write the log file \"/dev/full\": No space left on device"},
+         "kestrum_flasher: cannot open the log file \"" + dir_.file("missing-dir/run.log") + "\": No such file or directory",
+         false},
+        {"a directory", dir_.path(), "kestrum_flasher: refusing the log file \"" + dir_.path() + notRegular, true},
+        {"full disk", "/dev/full", "kestrum_flasher: refusing the log file \"/dev/full" + notRegular, true},
+        // The null device is how a station drops the log: accepted, nothing said.
+        {"null device", "/dev/null", "", false},
     };
     for (const auto& c : cases) {
         for (const char* result : {"return:0", "return:5"}) {
             const Outcome plain = run(args(), {{"KESTRUM_DOUBLE_MAIN", result}});
             const Outcome o = run(args({"--logfile", c.path}), {{"KESTRUM_DOUBLE_MAIN", result}});
-            EXPECT_EQ(o.exitCode, plain.exitCode) << c.name << " " << result;
+            EXPECT_EQ(o.exitCode, c.refused ? 2 : plain.exitCode) << c.name << " " << result;
             EXPECT_EQ(o.out, "") << c.name;
-            EXPECT_EQ(markers(o.err), (std::vector<std::string>{"init", "main", "deinit"})) << c.name;
-            EXPECT_EQ(count(splitLines(o.err), c.line), 1) << c.name << "\n" << o.err;
+            const std::vector<std::string> ran{"init", "main", "deinit"};
+            EXPECT_EQ(markers(o.err), c.refused ? std::vector<std::string>() : ran) << c.name;
+            if (c.line.empty()) {
+                EXPECT_EQ(o.err.find("log file"), std::string::npos) << c.name << "\n" << o.err;
+            } else {
+                EXPECT_EQ(count(splitLines(o.err), c.line), 1) << c.name << "\n" << o.err;
+            }
         }
     }
 }

@@ -1,7 +1,8 @@
-// The --report path of the real kestrum_flasher: what exists there and is not a regular file, or
-// is the log file, is refused at start and never replaced; a folder that cannot take the report
-// is said on standard error at start. The runs end at once (exit 3: no such CAN interface),
-// which writes the report of a usable path.
+// The output paths of the real kestrum_flasher (--report, and --logfile, --trace, --tls_keylog):
+// what exists there and is not a regular file, or is the file of another output, is refused at
+// start and never replaced; a folder that cannot take the report is said on standard error at
+// start. The runs end at once (exit 3: no such CAN interface), which writes the report of a
+// usable path.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -121,6 +122,87 @@ TEST(ReportPath, RefusedAtStartOrWrittenCorrectly) {
             EXPECT_NE(readFile(dir.file("run.log")).find("[KSTRMF] Parameters:"), std::string::npos) << c.name;
         }
         chmod(dir.file("ro").c_str(), 0755);  // so that the directory can go
+    }
+}
+
+// Every output: a FIFO (whose open would block the program) is refused at start; so is every
+// pair of outputs naming one file, directly, through a symbolic or a hard link, or by two
+// spellings of a file not there yet. The refused output never writes: a file of two outputs
+// keeps its content unless one of them is the log, which then holds the refusal.
+TEST(OutputPaths, FifosAndSharedFilesAreRefusedAtStart) {
+    const struct {
+        const char* option;
+        const char* what;
+    } outputs[] = {{"--logfile", "the log file"},
+                   {"--report", "the run report"},
+                   {"--trace", "the trace file"},
+                   {"--tls_keylog", "the key log"}};
+    const std::string kOld = "old content\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;  // with "@" for the directory of the run
+        std::string line;               // on standard error, with "@" likewise
+        bool logged;                    // the log is one of the two: the shared file holds it
+    };
+    std::vector<Case> cases;
+    for (const auto& o : outputs) {
+        cases.push_back({std::string("FIFO ") + o.option, {o.option, "@/fifo"},
+                         std::string("kestrum_flasher: refusing ") + o.what + " \"@/fifo\": it exists and is not a regular file",
+                         false});
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        for (size_t j = i + 1; j < 4; ++j) {
+            const struct {
+                const char* form;
+                const char* first;
+                const char* second;
+            } forms[] = {{"one file", "@/shared", "@/shared"},
+                         {"symbolic link", "@/shared", "@/sym"},
+                         {"hard link", "@/shared", "@/hard"},
+                         {"one new file", "@/new", "@/sub/../new"}};
+            for (const auto& f : forms) {
+                cases.push_back({std::string(outputs[i].option) + " " + outputs[j].option + " " + f.form,
+                                 {outputs[i].option, f.first, outputs[j].option, f.second},
+                                 std::string("kestrum_flasher: refusing ") + outputs[j].what + " \"" + f.second +
+                                     "\": it is " + outputs[i].what,
+                                 i == 0});
+            }
+        }
+    }
+    const auto fill = [](std::string text, const std::string& dir) {
+        for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir);
+        return text;
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        mkfifo(dir.file("fifo").c_str(), 0600);
+        mkdir(dir.file("sub").c_str(), 0755);
+        testsupport::writeFile(dir.file("shared"), kOld);
+        symlink(dir.file("shared").c_str(), dir.file("sym").c_str());
+        link(dir.file("shared").c_str(), dir.file("hard").c_str());
+        std::vector<std::string> args{"--read_idents", "--can_channel", "kestrum_none0"};
+        for (const std::string& a : c.args) args.push_back(fill(a, dir.path()));
+        const entrytest::Outcome o = entrytest::run(dir, entrytest::kFlasher, args);
+        EXPECT_TRUE(o.ended) << c.name;  // the child is killed after the runner's bound otherwise
+        EXPECT_EQ(o.exitCode, 2) << c.name << "\n" << o.err;
+        std::vector<std::string> errLines;
+        for (const auto& line : testsupport::splitLines(o.err))
+            if (line.rfind("kestrum_flasher:", 0) == 0) errLines.push_back(line);
+        EXPECT_EQ(errLines, std::vector<std::string>{fill(c.line, dir.path())}) << c.name;
+        EXPECT_EQ(TypeOf(dir.file("fifo")), static_cast<mode_t>(S_IFIFO)) << c.name;
+        const bool logInNew = c.logged && c.args[1] == "@/new";
+        const std::string shared = readFile(dir.file("shared"));
+        if (c.logged && !logInNew) {
+            EXPECT_NE(shared.find("CFG: refusing"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(shared, kOld) << c.name;
+        }
+        // A new file is created by the log alone.
+        if (logInNew) {
+            EXPECT_NE(readFile(dir.file("new")).find("CFG: refusing"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(TypeOf(dir.file("new")), 0u) << c.name;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "flasher/progress.h"
 #include "flasher/run_record.h"
 #include "flasher/run_report.h"
+#include "flasher/status_events.h"
 #include "support/child_process.h"
 #include "uds/uds_events.h"
 
@@ -120,17 +121,45 @@ TEST(RunRecord, FailedStepAndBlockResultsFollowTheEvents) {
 }
 
 TEST(RunRecord, ASignalPinsTheFailureOnThePhaseItInterrupted) {
-    RunRecord record;
-    record.start("banner", {});
-    play(record, {phase("download", 1), begin(1, 4096), error("UDS: SID 0x36 .. Can't get response (Timeout 50ms)")});
-    const RunFacts f = record.finish(15);
-    EXPECT_EQ("download", f.failedStep);
-    EXPECT_EQ(1, f.failedBlock);
-    ASSERT_EQ(1u, f.blocks.size());
-    EXPECT_EQ("failed", f.blocks[0].result);
-    EXPECT_EQ(4096u, f.blocks[0].bytesTotal);
-    EXPECT_NE(std::string::npos, station::reportJson(f).find("\"reason\": \"ended by SIGTERM\""));
-    EXPECT_NE(std::string::npos, station::summaryText(f).find("failed step: Downloading block 1"));
+    const char* const timeout = "UDS: SID 0x36 .. Can't get response (Timeout 50ms)";
+    const struct {
+        const char* name;
+        bool unpackedBefore;  // the unpacking logged "PDX: Already unpacked" in an earlier step
+        bool errorInStep;     // the interrupted step logged an error line
+        const char* firstError;
+    } cases[] = {
+        {"error in the step", false, true, timeout},
+        {"unpacked before, error in the step", true, true, timeout},
+        {"unpacked before, no error in the step", true, false, ""},
+        {"an earlier step's error", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRecord record;
+        record.start("banner", {});
+        play(record, {phase("choose_file")});
+        if (c.unpackedBefore) {
+            play(record, {error("PDX: Already unpacked: /data/pkg")});
+            eventBus.notify(PackagesUnpacked{});
+        } else {
+            play(record, {error("ODX: an earlier error that did not end the run")});
+        }
+        play(record, {phase("download", 1), begin(1, 4096)});
+        if (c.errorInStep) play(record, {error(timeout)});
+        const RunFacts f = record.finish(15);
+        EXPECT_EQ("download", f.failedStep);
+        EXPECT_EQ(1, f.failedBlock);
+        EXPECT_EQ(c.firstError, f.firstError);
+        ASSERT_EQ(1u, f.blocks.size());
+        EXPECT_EQ("failed", f.blocks[0].result);
+        EXPECT_EQ(4096u, f.blocks[0].bytesTotal);
+        const std::string json = station::reportJson(f);
+        EXPECT_NE(std::string::npos, json.find("\"reason\": \"ended by SIGTERM\"")) << json;
+        if (c.firstError[0] == '\0') {
+            EXPECT_NE(std::string::npos, json.find("\"first_error\": null")) << json;
+        }
+        EXPECT_NE(std::string::npos, station::summaryText(f).find("failed step: Downloading block 1"));
+    }
 }
 
 TEST(RunReport, TextsFromTheEcuOrTheLogAreEscaped) {

@@ -2,7 +2,7 @@
 // a real sequencer, which the double does not have, so they do nothing here.
 #include "flasher/station.h"
 
-bool STATION_boCheckReportPath() { return true; }
+bool STATION_boCheckOutputPaths() { return true; }
 bool STATION_boOpenEvents() { return true; }
 void STATION_vBegin(const char*) {}
 void STATION_vRunEnding(int) {}

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sockets/capture_flavor.h"
 #include "sockets/tcp_socket.h"
@@ -148,20 +150,33 @@ TEST(TcpSocket, WriteToAResetPeerThrowsWithTheReason) {
     }
 }
 
-TEST(TcpSocket, RefusedConnectShowsUpAtTheFirstRead) {
-    // A port nobody listens on: the non-blocking connect reports writable (the pending
-    // error is not queried), so the refusal surfaces on first use.
+// A connect that fails says why, in both flavours: a port nobody listens on (the refusal may come
+// at once or wake the wait for the connection), and a link-local address without a zone or an
+// interface, which the kernel refuses before anything is sent.
+TEST(TcpSocket, AFailedConnectSaysWhy) {
     uint16_t port;
     {
         sockets::TcpListener probe;
         ASSERT_TRUE(probe.open("127.0.0.1", 0));
         port = probe.port();
     }
-    TCPSocket socket;
-    if (!socket.open(Target("127.0.0.1", port))) SUCCEED() << "connect refused at once";
-    else {
-        uint8_t b;
-        EXPECT_THROW(socket.read(1, &b, 1000), std::runtime_error);
+    const struct {
+        const char* ip;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"127.0.0.1", {"Error:Connect: Error 111 - Connection refused", "Error:TCP: connect failed"}},
+        {"fe80::1",
+         {"Error:Connect: Error 22 - Invalid argument",
+          "Error:Connect: fe80::1 is a link-local address: give its zone (fe80::1%eth0) or the interface (--interface)",
+          "Error:TCP: connect failed"}},
+    };
+    for (const auto& c : cases) {
+        for (const sockets::Flavor* flavor : {&CaptureFlasherFlavor(), &CaptureToolFlavor()}) {
+            CapturedLines::clear();
+            TCPSocket socket(*flavor);
+            EXPECT_FALSE(socket.open(Target(c.ip, port))) << c.ip;
+            for (const std::string& line : c.lines) EXPECT_TRUE(CapturedLines::has(line)) << c.ip << ": " << line;
+        }
     }
 }
 
@@ -179,6 +194,7 @@ TEST(TcpSocket, ConnectToAServerThatNeverAnswersGivesUpAfterOneSecond) {
     }
     ASSERT_TRUE(failed) << "the kernel accepted every connection";
     EXPECT_TRUE(CapturedLines::has("Debug:Connect: In progress - wait connection"));
+    EXPECT_TRUE(CapturedLines::has("Error:Connect: no answer within 1000 ms - Connection timed out"));
     EXPECT_TRUE(CapturedLines::has("Error:TCP: connect failed"));
 }
 

@@ -1,9 +1,14 @@
 // The quorvel program as a child process against scripted DoIP peers on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,9 +24,10 @@ using Bytes = std::vector<uint8_t>;
 const std::string kQuorvel = std::string(KESTRUM_BINARY_DIR) + "/quorvel";
 const char kMissing[] = "Config: Missing required option(s): --source_address,--target_address,--target_ip\n";
 
-ProcessResult Quorvel(std::vector<std::string> args, const std::string& input = "") {
+ProcessResult Quorvel(std::vector<std::string> args, const std::string& input = "",
+                      std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     args.insert(args.begin(), kQuorvel);
-    return RunProcess(args, input);
+    return RunProcess(args, input, bound);
 }
 
 std::vector<std::string> SendArgs(uint16_t port, std::vector<std::string> extra = {}) {
@@ -149,6 +155,52 @@ TEST(QuorvelCli, EveryFailureSaysWhyOnStandardError) {
             EXPECT_EQ(entity.connections(), 0) << c.name;  // nothing reaches the entity
         }
     }
+}
+
+// --trace and --tls_keylog: a FIFO (which would block the open) or anything else that is not a
+// regular file is refused at start, and so are both naming one file, directly or through a link.
+// Nothing is sent and the refused file keeps its content.
+TEST(QuorvelCli, OutputPathsAreRefusedAtStart) {
+    char dir[] = "/tmp/quorvel_outputs_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string fifo = d + "/fifo", shared = d + "/shared", sym = d + "/sym", hard = d + "/hard";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const char kOld[] = "old content\n";
+    std::ofstream(shared) << kOld;
+    ASSERT_EQ(symlink(shared.c_str(), sym.c_str()), 0);
+    ASSERT_EQ(link(shared.c_str(), hard.c_str()), 0);
+    const std::string notRegular = "\": it exists and is not a regular file\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {"FIFO trace", {"--trace", fifo}, "Quorvel: failed: refusing the trace file \"" + fifo + notRegular},
+        {"FIFO key log", {"--tls_keylog", fifo}, "Quorvel: failed: refusing the key log \"" + fifo + notRegular},
+        {"folder trace", {"--trace", d}, "Quorvel: failed: refusing the trace file \"" + d + notRegular},
+        {"one file", {"--trace", shared, "--tls_keylog", shared},
+         "Quorvel: failed: refusing the key log \"" + shared + "\": it is the trace file\n"},
+        {"symbolic link", {"--trace", shared, "--tls_keylog", sym},
+         "Quorvel: failed: refusing the key log \"" + sym + "\": it is the trace file\n"},
+        {"hard link", {"--tls_keylog", shared, "--trace", hard},
+         "Quorvel: failed: refusing the key log \"" + shared + "\": it is the trace file\n"},
+        {"one new file", {"--trace", d + "/new.pcapng", "--tls_keylog", d + "/./new.pcapng"},
+         "Quorvel: failed: refusing the key log \"" + d + "/./new.pcapng\": it is the trace file\n"},
+    };
+    for (const auto& c : cases) {
+        FakeEntity entity({[](FakeEntity&, TCPSocket& p) { FakeEntity::Activate(p); }});
+        ProcessResult run = Quorvel(SendArgs(entity.port(), c.args), "22 F1 87", std::chrono::seconds(20));
+        EXPECT_FALSE(run.timedOut) << c.name;
+        EXPECT_EQ(run.exitCode, 255) << c.name;
+        EXPECT_EQ(run.err, c.line) << c.name;
+        EXPECT_EQ(entity.connections(), 0) << c.name;
+        std::ifstream in(shared);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kOld) << c.name;
+        EXPECT_FALSE(std::ifstream(d + "/new.pcapng").good()) << c.name;
+    }
+    for (const std::string& f : {fifo, shared, sym, hard}) unlink(f.c_str());
+    rmdir(dir);
 }
 
 TEST(QuorvelCli, FailingDisconnectHookFailsTheAttempt) {
