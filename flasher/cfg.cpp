@@ -368,7 +368,7 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
     // A FIFO would block the logger's open; a device or a folder takes no log. The log stays on
     // standard output then, and the run is refused.
     if (!CFG__LogFilename.empty()) {
-        const std::string problem = output_path::Problem(CFG__LogFilename);
+        const std::string problem = output_path::Problem(CFG__LogFilename, true);
         if (!problem.empty()) {
             std::fprintf(stderr, "kestrum_flasher: refusing the log file \"%s\": %s\n", CFG__LogFilename.c_str(),
                          problem.c_str());

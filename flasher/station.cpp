@@ -143,7 +143,7 @@ bool STATION_boCheckOutputPaths() {
     if (!CFG_strGetTestOdxFilename().empty()) return true;
     const std::string path = CFG_strGetReportFilename();
     std::vector<output_path::Output> outputs(5);
-    outputs[0] = {"the log file", CFG_LogFilename(), true};
+    outputs[0] = {"the log file", CFG_LogFilename(), true, true};
     if (outputs[0].path.empty()) outputs[0].what = "standard output, where the log goes";
     outputs[1] = {"the run report", path, false};
     outputs[2] = {"the trace file", CFG_strGetTraceFilename(), false};

@@ -56,12 +56,10 @@ std::string FollowLinks(std::string path) {
     return std::string();
 }
 
-std::string Problem(const std::string& path) {
+std::string Problem(const std::string& path, bool nullDeviceAccepted) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
-    // The null device takes everything at once and keeps nothing: stations name it to drop an
-    // output, and nothing is lost or held by it.
-    if (IsNullDevice(st)) return "";
+    if (nullDeviceAccepted && IsNullDevice(st)) return "";
     return "it exists and is not a regular file";
 }
 
@@ -86,7 +84,7 @@ int FirstRefused(const std::vector<Output>& outputs, std::string* why) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         const Output& o = outputs[i];
         if (o.path.empty()) continue;
-        *why = Problem(o.path);
+        *why = Problem(o.path, o.nullDeviceAccepted);
         for (size_t j = 0; j < i && why->empty(); ++j) {
             const Output& earlier = outputs[j];
             const bool same = earlier.path.empty() ? earlier.standardOutput && IsStandardOutput(o.path)
@@ -106,7 +104,7 @@ int OpenRegular(const std::string& path, int flags, mode_t mode, std::string* er
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || IsNullDevice(st))) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = "it exists and is not a regular file";
         ::close(fd);
         return -1;

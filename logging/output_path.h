@@ -15,10 +15,11 @@ namespace output_path {
 // path itself when it is no link. Empty for a loop.
 std::string FollowLinks(std::string path);
 
-// Why the path cannot take an output: it exists and is not a regular file (the null device
-// excepted, which stations name to drop an output). Empty otherwise (a missing folder or one
-// that cannot be written is found when the file is opened).
-std::string Problem(const std::string& path);
+// Why the path cannot take an output: it exists and is not a regular file. Empty otherwise (a
+// missing folder or one that cannot be written is found when the file is opened).
+// nullDeviceAccepted: the null device is accepted too. The log file takes it: it takes
+// everything at once and keeps nothing, and stations name it to drop the log.
+std::string Problem(const std::string& path, bool nullDeviceAccepted = false);
 
 // Both name one file: the same device and inode where it exists, else the same folder (device
 // and inode) and the same name in it.
@@ -32,6 +33,7 @@ struct Output {
     std::string path;  // empty: this output is not asked for
     // Standard output stands for this output (path empty): another output may not be its file.
     bool standardOutput = false;
+    bool nullDeviceAccepted = false;  // see Problem()
 };
 
 // The first output that is refused (-1: none), checked in order: its own Problem(), or that it is
