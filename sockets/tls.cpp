@@ -31,6 +31,9 @@ const char* const kTls13Suites =
 // Longest wait for the peer to take more bytes of a write.
 constexpr int kWriteStallMs = 30000;
 const unsigned char kSessionIdContext[] = "kestrum-doip";
+// Read and write buffers of a connection: a DoIP message of 65535 bytes of data and its records.
+constexpr size_t kReadBufferBytes = 5 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+constexpr long kWriteBufferBytes = static_cast<long>(kReadBufferBytes);
 
 using Clock = std::chrono::steady_clock;
 
@@ -207,8 +210,11 @@ std::shared_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, std:
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // One read() takes whatever has arrived, not a record header and then its body.
+    // One read() takes whatever has arrived, not a record header and then its body, and up to
+    // a whole large DoIP message (four full records and more) rather than one record at a time:
+    // system calls, not encryption, are most of what TLS adds to a download.
     SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferBytes);
     if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
         error = "TLS: cipher suites: " + LastReason("not available");
         return nullptr;
@@ -338,15 +344,40 @@ void TlsContext::writeKeylog(const char* line) {
 TlsSession::TlsSession(std::shared_ptr<TlsContext> context, int fd) : context_(std::move(context)), fd_(fd) {
     const int flags = fcntl(fd_, F_GETFL, 0);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    // A message longer than a record is written as several records: without this the last,
-    // short one waits for the acknowledgement of the others (Nagle's algorithm against the
-    // peer's delayed acknowledgement).
+    // A message is flushed whole (below), so nothing waits for Nagle's algorithm against the
+    // peer's delayed acknowledgement.
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ssl_ = SSL_new(context_->native());
-    if (ssl_ != nullptr) {
-        SSL_set_fd(ssl_, fd_);
-        SSL_set_app_data(ssl_, this);
+    if (ssl_ == nullptr) return;
+    SSL_set_app_data(ssl_, this);
+    // Records are written into a buffer in front of the socket and the buffer is flushed once
+    // a message is complete: a large message (several records) then costs one write() as
+    // in plain TCP, not one per record. OpenSSL flushes its own handshake messages and alerts.
+    BIO* socketBio = BIO_new_socket(fd_, BIO_NOCLOSE);
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    if (socketBio != nullptr && buffered != nullptr && BIO_set_write_buffer_size(buffered, kWriteBufferBytes) == 1 &&
+        BIO_up_ref(socketBio) == 1) {
+        BIO_push(buffered, socketBio);
+        SSL_set_bio(ssl_, socketBio, buffered);  // each holds one reference of the socket BIO
+        return;
+    }
+    BIO_free(buffered);
+    BIO_free(socketBio);
+    SSL_set_fd(ssl_, fd_);
+}
+
+bool TlsSession::flush() {
+    for (;;) {
+        bool retry;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            BIO* out = SSL_get_wbio(ssl_);
+            if (out == nullptr || BIO_flush(out) > 0) return true;
+            retry = BIO_should_retry(out) != 0;
+        }
+        // The lock is not held while waiting, so reads go on.
+        if (!retry || !WaitFor(fd_, true, kWriteStallMs)) return false;
     }
 }
 
@@ -438,6 +469,16 @@ int TlsSession::receive(uint8_t* buffer, int capacity, int timeoutMs, const Flav
             }
             ERR_clear_error();
             n = SSL_read(ssl_, buffer, capacity);
+            // Records already taken from the socket go out in this call as well (a failure
+            // among them shows at the next call).
+            while (n > 0 && n < capacity && SSL_has_pending(ssl_) == 1) {
+                const int more = SSL_read(ssl_, buffer + n, capacity - n);
+                if (more <= 0) {
+                    ERR_clear_error();
+                    break;
+                }
+                n += more;
+            }
             e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
             if (e == SSL_ERROR_SSL) reason = LastReason("TLS failure");
             if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
@@ -507,6 +548,10 @@ void TlsSession::write(int size, const uint8_t* data, const Flavor& flavor) {
         if (flavor.tool) throw std::runtime_error("TLS socket write() failed");
         throw std::runtime_error("TLS: socket write() failed, because of " + reason);
     }
+    if (!flush()) {
+        if (flavor.tool) throw std::runtime_error("TLS socket write() failed");
+        throw std::runtime_error("TLS: socket write() failed, because of a stalled or broken connection");
+    }
 }
 
 void TlsSession::close() {
@@ -514,6 +559,7 @@ void TlsSession::close() {
     if (ssl_ != nullptr && established_) {
         ERR_clear_error();
         SSL_shutdown(ssl_);  // our close alert; the peer's is not awaited
+        BIO_flush(SSL_get_wbio(ssl_));  // once, without waiting
         ERR_clear_error();
     }
 }

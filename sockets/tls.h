@@ -118,6 +118,9 @@ public:
     TlsInfo info();
 
 private:
+    // Writes what the write buffer holds (waiting for a slow peer as a write does); false
+    // when the connection is broken or stalled.
+    bool flush();
     std::shared_ptr<TlsContext> context_;
     int fd_;
     SSL* ssl_ = nullptr;
