@@ -28,6 +28,7 @@ struct DOIPIF_tstSettings {
     std::string tlsCertFile;               // the tester's certificate; empty: none
     std::string tlsKeyFile;                // its key
     std::string tlsKeylogFile;             // NSS key-log file; empty: none
+    std::string tlsPeerName;               // name the ECU's certificate must carry; empty: none
     std::string interface;                 // every socket bound to it; empty: any
 };
 // Whether the last connection to the ECU used TLS, and what it negotiated.
@@ -35,6 +36,9 @@ struct DOIPIF_tstTlsInfo {
     bool used = false;
     std::string version;
     std::string cipherSuite;
+    std::string peerSubject;    // the ECU's certificate (also of a refused handshake)
+    std::string peerSha256;
+    std::string failure;        // why the last handshake failed; empty: it did not
 };
 DOIPIF_tstTlsInfo DOIPIF_stTlsInfo();
 void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings);
@@ -44,6 +48,10 @@ void DOIPIF_vSetSettings(const DOIPIF_tstSettings& settings);
 void DOIPIF_vSetTesterPresentRequest(void (*send)());
 
 bool DOIPIF_boInit();
+// Builds the TLS context from the settings at start (DOIPIF_boInit then uses it): false, with
+// one error line, when a file of it cannot be used (missing, unreadable, an encrypted key, a
+// key log that cannot be written). Nothing to do with TLS off.
+bool DOIPIF_boPrepareTls();
 void DOIPIF_vDeinit();
 bool DOIPIF_boSendUDS(IF_tenSocketType addressing, uint8_t* data, uint32_t length);
 int DOIPIF_iReceive(uint8_t sid, uint8_t* buffer, uint32_t capacity, int timeout_ms);

@@ -66,6 +66,7 @@ std::string CFG__strTlsCa;
 std::string CFG__strTlsCert;
 std::string CFG__strTlsKey;
 std::string CFG__strTlsKeylog;
+std::string CFG__strTlsPeerName;
 std::string CFG__strTraceFilename;
 uint32_t CFG__u32TraceLimitMb;
 std::string CFG__strInterface;
@@ -125,6 +126,7 @@ void CFG__vSetDefaultValues() {
     CFG__strTlsCert.clear();
     CFG__strTlsKey.clear();
     CFG__strTlsKeylog.clear();
+    CFG__strTlsPeerName.clear();
     CFG__strTraceFilename.clear();
     CFG__u32TraceLimitMb = CFG_TRACE_LIMIT_MB_DEFAULT;
     CFG__strInterface.clear();
@@ -210,6 +212,7 @@ static void CFG__vHandDownSettings() {
     doip.tlsCertFile = CFG__strTlsCert;
     doip.tlsKeyFile = CFG__strTlsKey;
     doip.tlsKeylogFile = CFG__strTlsKeylog;
+    doip.tlsPeerName = CFG__strTlsPeerName;
     doip.interface = CFG__strInterface;
     DOIPIF_vSetSettings(doip);
 
@@ -336,6 +339,8 @@ CFG_tenInit CFG_enInit(int argc, char** argv, const char* version) {
     CFG__addOption(app, "--tls_key", CFG__strTlsKey, "the key (PEM) of the tester's certificate");
     CFG__addOption(app, "--tls_keylog", CFG__strTlsKeylog,
                    "append the TLS session secrets to this file (NSS key-log format, for Wireshark)");
+    CFG__addOption(app, "--tls_peer_name", CFG__strTlsPeerName,
+                   "the name the ECU's certificate must carry (its DNS names, or its common name where it has none); without it the certificate is checked on its chain only");
     CFG__addOption(app, "--trace", CFG__strTraceFilename,
                    "write a pcapng capture of the run's own DoIP messages or CAN frames to this file");
     CFG__addOption(app, "--trace_limit_mb", CFG__u32TraceLimitMb,

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "doip/doipif.h"
 #include "doip/wire/doip_channel.h"
 #include "flasher/cfg.h"
 #include "flasher/flash.h"
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
         // The printed command list is this mode's result: lost output fails it.
         return ok && outputWritten() ? FLASH_RES_OK : FLASH_RES_FLASHFILE_PROBLEM;
     }
+
+    // TLS files that cannot be used are a configuration error, told before anything else.
+    if (CFG_boIsUseEthRequest() && !runGuarded([] { return DOIPIF_boPrepareTls(); }, false))
+        return endEarly(FLASH_RES_CONFIG_INIT_FAILED);
 
     // One run per ECU: a second run for this target ends here, before it touches the ECU.
     if (!runGuarded([] { return LOCK_boClaimTarget(); }, false)) return endEarly(FLASH_RES_CONFIG_INIT_FAILED);

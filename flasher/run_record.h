@@ -66,6 +66,9 @@ struct RunTarget {
     bool tlsUsed = false;
     std::string tlsVersion;
     std::string tlsCipherSuite;
+    std::string tlsPeerSubject;  // the ECU's certificate: subject and SHA-256 fingerprint
+    std::string tlsPeerSha256;
+    std::string tlsFailure;      // why the last handshake failed; empty: none failed
     // CAN
     std::string channel;
     unsigned long long requestId = 0;

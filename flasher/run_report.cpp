@@ -230,6 +230,9 @@ std::string reportJson(const RunFacts& f) {
         j.boolean("used", t.tlsUsed);
         j.textOrNull("version", t.tlsVersion);
         j.textOrNull("cipher_suite", t.tlsCipherSuite);
+        j.textOrNull("peer_subject", t.tlsPeerSubject);
+        j.textOrNull("peer_sha256", t.tlsPeerSha256);
+        j.textOrNull("failure", t.tlsFailure);
         j.close('}');
     } else {
         j.text("channel", t.channel);

@@ -179,6 +179,9 @@ void STATION_vRunEnding(int exitStatus) {
         endFacts.target.tlsUsed = tls.used;
         endFacts.target.tlsVersion = tls.version;
         endFacts.target.tlsCipherSuite = tls.cipherSuite;
+        endFacts.target.tlsPeerSubject = tls.peerSubject;
+        endFacts.target.tlsPeerSha256 = tls.peerSha256;
+        endFacts.target.tlsFailure = tls.failure;
     }
     endFacts.traceFile = trace::OpenedPath();
     endFacts.traceRecords = trace::RecordsSoFar();

@@ -9,6 +9,7 @@ namespace sockets {
 namespace {
 
 void FlasherError(const char* text) { LOG_vError("%s", text); }
+void FlasherWarning(const char* text) { LOG_vWarning("%s", text); }
 
 void FlasherDebug(int level, const char* text) {
     switch (level) {
@@ -21,7 +22,7 @@ void FlasherDebug(int level, const char* text) {
 }  // namespace
 
 const Flavor& FlasherFlavor() {
-    static const Flavor flavor{&FlasherError, &FlasherDebug, false};
+    static const Flavor flavor{&FlasherError, &FlasherDebug, false, &FlasherWarning};
     return flavor;
 }
 
@@ -51,6 +52,18 @@ void LogDebug(const Flavor& flavor, int level, const char* fmt, ...) {
     const std::string text = Format(fmt, args);
     va_end(args);
     flavor.debug(level, text.c_str());
+}
+
+void LogWarning(const Flavor& flavor, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = Format(fmt, args);
+    va_end(args);
+    if (flavor.warning != nullptr) {
+        flavor.warning(text.c_str());
+    } else if (flavor.debug != nullptr) {
+        flavor.debug(1, text.c_str());
+    }
 }
 
 }  // namespace sockets

@@ -20,6 +20,9 @@ struct Flavor {
     void (*debug)(int level, const char* text);
     // true: the tool's reduced behaviour.
     bool tool;
+    // Receives a warning line (a hint at the cause of a failure told before); null: it goes to
+    // the debug sink at level 1.
+    void (*warning)(const char* text) = nullptr;
 };
 
 // The flasher's flavour (the default of every class and function of this layer).
@@ -28,5 +31,6 @@ const Flavor& FlasherFlavor();
 // Format into a 200-character buffer (cut at 199) and hand the line to the flavour's sink.
 void LogError(const Flavor& flavor, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void LogDebug(const Flavor& flavor, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void LogWarning(const Flavor& flavor, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace sockets

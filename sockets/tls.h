@@ -9,8 +9,11 @@
 // Offered: TLS 1.2 and 1.3 only. TLS 1.2 suites: ECDHE-ECDSA with AES-128-GCM, AES-256-GCM,
 // ChaCha20-Poly1305 and AES-128-CCM; TLS 1.3: AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305 and
 // AES-128-CCM. Never a suite without encryption. Peer certificates are always verified
-// (a client also checks the target's address against the certificate); renegotiation is
-// refused and an attempt ends the connection.
+// against the trust anchors. A client also checks the ECU's certificate against the target:
+// one that lists IP addresses must list the target's (one without is taken on its chain, as a
+// vehicle's certificate names the vehicle, not an address given by DHCP), and the name given
+// as `peerName`, when set, must match its DNS names (its common name where it has none).
+// Renegotiation is refused and an attempt ends the connection.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,7 @@ struct TlsSettings {
     std::string certFile;    // own certificate (chain) in PEM; a server needs one
     std::string keyFile;     // its private key in PEM
     std::string keylogFile;  // session secrets in the NSS key-log format; empty: none
+    std::string peerName;    // client: the name the ECU's certificate must carry; empty: none
 };
 
 // What a connection negotiated.
@@ -43,22 +47,28 @@ struct TlsInfo {
     std::string version;  // "TLSv1.2", "TLSv1.3"
     std::string cipher;   // standard suite name, e.g. "TLS_AES_128_GCM_SHA256"
     bool resumed = false;
+    // The peer's certificate (also of a refused handshake, where it presented one): its
+    // subject (RFC 2253) and SHA-256 fingerprint ("AB:CD:..", as openssl x509 -fingerprint).
+    std::string peerSubject;
+    std::string peerSha256;
 };
 
 class TlsContext {
 public:
-    // Builds the context; null with `error` set when a file cannot be loaded.
+    // Builds the context; null with `error` set when a file cannot be loaded, the key is
+    // encrypted (no passphrase is ever asked for) or the key log cannot be written.
     static std::shared_ptr<TlsContext> Create(const TlsSettings& settings, std::string& error);
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
     bool server() const { return settings_.server; }
+    const std::string& peerName() const { return settings_.peerName; }
     SSL_CTX* native() const { return ctx_; }
     // Client: the session of the last connection, offered for resumption (may be null).
     SSL_SESSION* takeSession();
     void keepSession(SSL_SESSION* session);
-    // What the last completed handshake negotiated.
+    // What the last handshake negotiated (used false when it failed).
     TlsInfo lastInfo() const;
     void setLastInfo(const TlsInfo& info);
     // Logs a handshake or connection failure as an error once; the same text again (a
@@ -92,7 +102,8 @@ public:
     TlsSession& operator=(const TlsSession&) = delete;
 
     // Completes the handshake within timeoutMs. `peerIp` (client only, may be empty): the
-    // numeric address the certificate must name. false with `error` set to OpenSSL's reason.
+    // numeric address a certificate that lists addresses must name. false with `error` set to
+    // OpenSSL's reason.
     bool handshake(const std::string& peerIp, int timeoutMs, std::string& error);
     // As TCPSocket::receive: TcpTimeout when nothing came within one wait of timeoutMs;
     // TcpConnectionBroken on a close alert, a truncated stream, a renegotiation attempt or any
@@ -107,12 +118,18 @@ public:
     TlsInfo info();
 
 private:
+    // Writes what the write buffer holds (waiting for a slow peer as a write does); false
+    // when the connection is broken or stalled.
+    bool flush();
     std::shared_ptr<TlsContext> context_;
     int fd_;
     SSL* ssl_ = nullptr;
     std::mutex mutex_;
     bool established_ = false;
     std::atomic<bool> renegotiation_{false};
+    std::string peerIp_;  // the target's address, checked against the certificate's IP names
+    TlsInfo presented_;   // client: the certificate the peer presented (not `used`)
+    std::atomic<bool> received_{false};  // application data has arrived
     friend struct TlsCallbacks;
 };
 

@@ -52,6 +52,8 @@ Config Config::Create(int argc, const char* const* argv) {
     tlsCert->needs(tlsKey);
     tlsKey->needs(tlsCert);
     app.add_option("--tls_keylog", config.tlsKeylog, "append the TLS session secrets to this file (NSS key-log format)");
+    app.add_option("--tls_peer_name", config.tlsPeerName,
+                   "the name the ECU's certificate must carry (its DNS names, or its common name where it has none); without it the certificate is checked on its chain only");
     app.add_option("--trace", config.traceFile, "write a pcapng capture of the DoIP messages of this run to this file");
     app.add_option("--trace_limit_mb", config.traceLimitMb, "size limit of the --trace file in MiB; recording stops there")
         ->capture_default_str()

@@ -29,13 +29,14 @@ public:
     const std::string& DisconnectHook() const { return disconnectHook; }
     bool Verbose() const { return verbose; }
     // DoIP over TLS: "off", "on" or "auto", the TLS port, trust anchors, own certificate and
-    // key, key-log file.
+    // key, key-log file, the name the ECU's certificate must carry.
     const std::string& Tls() const { return tls; }
     uint16_t TlsPort() const { return tlsPort; }
     const std::string& TlsCa() const { return tlsCa; }
     const std::string& TlsCert() const { return tlsCert; }
     const std::string& TlsKey() const { return tlsKey; }
     const std::string& TlsKeylog() const { return tlsKeylog; }
+    const std::string& TlsPeerName() const { return tlsPeerName; }
     bool getVersion() const { return version; }
     const std::string& TraceFile() const { return traceFile; }
     uint32_t TraceLimitMb() const { return traceLimitMb; }
@@ -66,6 +67,7 @@ private:
     std::string tlsCert;
     std::string tlsKey;
     std::string tlsKeylog;
+    std::string tlsPeerName;
     std::string traceFile;
     uint32_t traceLimitMb = 512;
     std::string interface;

@@ -115,6 +115,7 @@ int Run(const Config& config) {
         settings.certFile = config.TlsCert();
         settings.keyFile = config.TlsKey();
         settings.keylogFile = config.TlsKeylog();
+        settings.peerName = config.TlsPeerName();
         std::string error;
         tls.context = sockets::TlsContext::Create(settings, error);
         if (!tls.context) {

@@ -24,6 +24,7 @@ namespace doip {
 
 using sockets::LogDebug;
 using sockets::LogError;
+using sockets::LogWarning;
 // Deadlines run on the monotonic clock: immune to clock steps, and on 32-bit targets it does
 // not depend on the wall clock fitting 32 bits.
 using Clock = std::chrono::steady_clock;
@@ -244,7 +245,15 @@ bool DoipChannel::Connect() {
 
 bool DoipChannel::SwitchToTls(uint8_t code) {
     if (code != kRoutingTlsRequired) return false;
-    if (tls.mode == TlsUse::Off) LogError(*flavor, "DOIP: the entity requires an encrypted connection via TLS (--tls on or auto)");
+    if (tls.mode == TlsUse::Off) {
+        // Refused as any other code is (its line is the error of this step); the likely cause
+        // follows as a warning, once per run however often the connection is tried.
+        static std::atomic<bool> hinted{false};
+        LogRoutingActivationResponseCode(code, *flavor);
+        if (!hinted.exchange(true))
+            LogWarning(*flavor, "DOIP: the entity requires an encrypted connection via TLS (--tls on or auto)");
+        throw std::runtime_error("RoutingActivationError: Routing Activation is denied by vehicle");
+    }
     if (tls.mode != TlsUse::Auto || tlsActive()) return false;
     *tls.learned = true;
     socket.shutdown();

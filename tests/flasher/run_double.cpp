@@ -110,6 +110,7 @@ bool FLASH_boTestOdxFile() {
 void ODX_vSetSettings(const ODX_tstSettings&) {}
 void UDS_vSetSettings(const UDS_tstSettings&) {}
 void DOIPIF_vSetSettings(const DOIPIF_tstSettings&) {}
+bool DOIPIF_boPrepareTls() { return true; }
 void CANIF_vSetSettings(const CANIF_tstSettings&) {}
 
 // The hook runner is not linked either: no hook runs, nothing is left to adopt.

@@ -39,6 +39,15 @@ private:
     pid_t pid_;
 };
 
+// In a forked child: runs the program with the descriptors set up so far; never returns.
+[[noreturn]] inline void ExecChild(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 inline ProcessResult RunProcess(const std::vector<std::string>& args, const std::string& input,
                                 std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     ProcessResult result;
@@ -50,11 +59,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args, const std:
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecChild(args);
     }
     ChildGuard guard(pid);
     close(in[0]);
@@ -110,11 +115,7 @@ inline pid_t SpawnQuiet(const std::vector<std::string>& args) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecChild(args);
     }
     return pid;
 }
