@@ -102,8 +102,9 @@ TEST_F(DoipTls, FlashesAndRefusals) {
         {"--tls_peer_name naming the common name beside DNS names", EcuTls("dns-name"),
          {"--tls", "on", "--tls_ca", ca, "--tls_peer_name", "ecu-8.kestrum.test", "--connect_loop", "1"}, 3,
          {"failed: hostname mismatch"}, {}, "dns-name.pem"},
+        // Refused before any handshake: the socket layer says so with the system's reason.
         {"TLS port refused", EcuTls("ecu"), {"--tls", "on", "--tls_ca", ca, "--connect_loop", "1"}, 3,
-         {"failed: the connection was refused (Connection refused)"}, {}, "", true},
+         {"[ERR    ] [KSTRMF] Connect: Error 111 - Connection refused"}, {}, "", true},
         {"connection dropped mid-download over TLS, restored",
          EcuTls("ecu", {"--tls_required", "--drop_after_transfer_data", "3", "--drop_while_pending",
                         "--keep_download_on_disconnect", "--p2_star", "0x0BB8"}),
@@ -166,9 +167,14 @@ TEST_F(DoipTls, FlashesAndRefusals) {
         } else {
             // Refused: one error line with the reason however often it was tried, nothing erased
             // or downloaded, no diagnostic message in plain text.
-            EXPECT_EQ(Count(log, c.logLines.back()), 1u) << log;
+            if (c.closedTlsPort) {
+                EXPECT_NE(runReport.find("\"reason\": \"Connect: Error 111 - Connection refused\""), std::string::npos)
+                    << runReport;
+            } else {
+                EXPECT_EQ(Count(log, c.logLines.back()), 1u) << log;
+            }
             // A handshake that failed: TLS not used, and why.
-            if (c.flasherArgs.front() == "--tls") {
+            if (c.flasherArgs.front() == "--tls" && !c.closedTlsPort) {
                 EXPECT_NE(runReport.find("\"used\": false"), std::string::npos) << runReport;
                 const size_t at = runReport.find("\"failure\": \"TLS: ");
                 ASSERT_NE(at, std::string::npos) << runReport;
@@ -288,8 +294,9 @@ TEST_F(DoipTls, RefusedAtStart) {
          "TLS: cannot load the trust anchors " + Cert("none.pem") + ": No such file or directory"},
         {"key that is a directory", false, {"--tls_ca", ca, "--tls_cert", Cert("tester.pem"), "--tls_key", Certs()},
          "TLS: cannot load the key " + Certs() + ": Is a directory"},
+        // Refused by the output paths' rule before TLS opens it.
         {"key log that is a directory", false, {"--tls_ca", ca, "--tls_keylog", Certs()},
-         "TLS: cannot open the key-log file " + Certs() + ": Is a directory"},
+         "kestrum_flasher: refusing the key log \"" + Certs() + "\": it exists and is not a regular file"},
         {"key log that takes nothing", false, {"--tls_ca", ca, "--tls_keylog", "/dev/full"}, "/dev/full"},
         {"key log that takes nothing, quorvel", true, {"--tls_ca", ca, "--tls_keylog", "/dev/full"}, "/dev/full"},
     };
