@@ -127,11 +127,12 @@ stop_sim() {
 }
 
 # PIDs of live processes carrying the marker in their environment.
+# One grep over every environment: a process per PID would take seconds on a busy machine.
 marked_processes() {
-  local mark=$1 pid
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    if grep -qzx "KESTRUM_SOAK_MARK=$mark" "/proc/$pid/environ" 2>/dev/null; then echo "$pid"; fi
+  local file
+  for file in $(grep -lzx -- "KESTRUM_SOAK_MARK=$1" /proc/[0-9]*/environ 2>/dev/null || true); do
+    file=${file#/proc/}
+    echo "${file%/environ}"
   done
 }
 
