@@ -216,13 +216,16 @@ elif [ "$short" = 1 ]; then
   kinds=("${cheap[@]}")
 fi
 
-# The TLS kinds use throw-away certificates (a CA and an ECU certificate naming 127.0.0.1).
+# The TLS kinds use throw-away certificates (a CA and an ECU certificate naming 127.0.0.1),
+# made when the first of them is chosen.
 certs=$work/certs
 if grep -qw -- "tls\|tls_drop" <<<"${kinds[*]}"; then
   command -v openssl >/dev/null || { echo "soak: the TLS fault kinds need openssl for their certificates" >&2; exit 2; }
-  bash scripts/tls_test_certs.sh "$certs" || { echo "soak: no test certificates" >&2; exit 2; }
 fi
 tls_sim=(--tls_port 0 --tls_cert "$certs/ecu.pem" --tls_key "$certs/ecu.key")
+make_certs() {
+  [ -f "$certs/.complete" ] || bash scripts/tls_test_certs.sh "$certs" || { echo "soak: no test certificates" >&2; exit 2; }
+}
 
 # Sets sim_args, flasher_args, tls, expect, signal, signal_at and power_loss for one fault kind.
 choose_fault() {
@@ -281,7 +284,10 @@ choose_fault() {
                 sim_args=(--power_loss_at_bytes $((1 + (RANDOM * 32768 + RANDOM) % (download_total - 1))))
                 expect=$any_failure ;;
   esac
-  if [ "$tls" = 1 ]; then flasher_args+=(--tls_ca "$certs/ca.pem"); fi
+  if [ "$tls" = 1 ]; then
+    make_certs
+    flasher_args+=(--tls_ca "$certs/ca.pem")
+  fi
 }
 
 declare -A by_kind=() by_code=()
