@@ -149,7 +149,9 @@ report_verified() {
 
 # Runs the flasher of run directory $1 against tcp_port; $2: milliseconds after which it gets
 # signal $3 (TERM or HUP; empty: never); further arguments go to the flasher. Sets rc, hung,
-# signal_sent, elapsed, fd_first, fd_peak, threads_peak.
+# signal_sent, signal_late (the flasher had logged the end of its procedure when the signal was
+# sent: it may be in its normal shutdown already, which a signal no longer changes), elapsed,
+# fd_first, fd_peak, threads_peak.
 run_flasher() {
   local dir=$1 signal_at=$2 signal=$3
   shift 3
@@ -161,6 +163,7 @@ run_flasher() {
   start=$(date +%s%N)
   hung=0
   signal_sent=0
+  signal_late=0
   fd_first=""
   fd_peak=0
   threads_peak=0
@@ -168,6 +171,7 @@ run_flasher() {
   while kill -0 "$flasher_pid" 2>/dev/null; do
     now=$(date +%s%N)
     if [ -n "$signal_at" ] && [ "$signal_sent" = 0 ] && [ $(( (now - start) / 1000000 )) -ge "$signal_at" ]; then
+      if grep -q -- "FLASH: \*\*\* END (Result" "$dir/flasher.log" 2>/dev/null; then signal_late=1; fi
       kill -"$signal" "$flasher_pid" 2>/dev/null && signal_sent=1
     fi
     if [ $(( (now - start) / 1000000000 )) -ge "$bound" ]; then
@@ -327,6 +331,7 @@ flash_and_check() {
   run_flasher "$dir" "$signal_at" "$signal" "${args[@]}"
   local allowed=$expect
   if [ -n "$signal" ] && [ "$signal_sent" = 0 ]; then allowed="0"; fi
+  if [ "$signal_late" = 1 ]; then allowed="$expect 0"; fi
   local sim_killed=0
   stop_sim || sim_killed=1
   flashes=$((flashes + 1))
