@@ -267,6 +267,11 @@ void DoipServer::run() {
                 send(ack);
             }
         }
+        if (model_.takePowerLoss()) {  // the ECU went down before it could answer
+            s.held.clear();
+            closeConn(true, "power lost (injected fault)");
+            return;
+        }
         bool drop = false;
         if (uds[0] == 0x36 && ++s.transferCount == cfg_.faults.dropAfterTransferData && !s.dropDone) {
             drop = true;

@@ -50,6 +50,10 @@ struct ModelFaults {
     int updateProgressPolls = 2;  // update execution reports "in progress" this many times
     bool preconditionsFail = false;  // routine 0x0203 reports a failed precondition
     std::vector<RefusalRule> refusals;  // several at once; each counts its own matches
+    // The supply drops once this many bytes were downloaded (0: never): the TransferData that
+    // reaches the count is stored but not answered, the connection goes down and the ECU starts
+    // again as after a power cycle. Flash keeps what was erased and written until then.
+    uint64_t powerLossAtBytes = 0;
 };
 
 struct EcuConfig {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "sim/image_header.h"
 #include "sim/sa2.h"
@@ -182,6 +183,11 @@ std::vector<Answer> EcuModel::handle(const std::vector<uint8_t>& rq, bool functi
         if (f.pendingCount > 0 && (f.pendingSid < 0 || f.pendingSid == sid))
             for (int i = 0; i < f.pendingCount; ++i) out.push_back({{0x7F, sid, 0x78}, delay});
         out.push_back({std::move(answer), delay});
+    }
+    if (sid == 0x36 && f.powerLossAtBytes > 0 && !powerLossDone_ && downloadedBytes_ >= f.powerLossAtBytes) {
+        report_.requests.push_back(std::move(rec));
+        powerLoss();
+        return {};
     }
     for (const Answer& a : out) rec.answers.push_back(a.bytes);
     report_.requests.push_back(std::move(rec));
@@ -582,6 +588,7 @@ std::vector<uint8_t> EcuModel::transferData(const std::vector<uint8_t>& rq, uint
     if (d.head.size() < kImageHeaderSize)
         d.head.insert(d.head.end(), rq.begin() + 2, rq.begin() + 2 + static_cast<long>(std::min(n, kImageHeaderSize - d.head.size())));
     d.rec.received += n;
+    downloadedBytes_ += n;
     lastCounter_ = ctr;
     anyAccepted_ = true;
     nextCounter_ = uint8_t(ctr + 1);
@@ -636,6 +643,27 @@ void EcuModel::reboot() {
             report_.notes.push_back("reset after incomplete programming: software inconsistent");
         }
     }
+    forgetVolatileState();
+}
+
+void EcuModel::powerLoss() {
+    powerLossDone_ = true;
+    powerLossPending_ = true;
+    report_.notes.push_back("power lost after " + std::to_string(downloadedBytes_) +
+                            " downloaded bytes: session, security access and the download in progress are gone (injected fault)");
+    logLine(1, "power lost after %llu downloaded bytes (injected fault)", static_cast<unsigned long long>(downloadedBytes_));
+    // Flash keeps what the erase and the downloads left there: erased blocks stay invalid and the
+    // software inconsistent; nothing of this power cycle is committed as programmed.
+    for (const Download& d : downloadsNow_) report_.downloads.push_back(d.rec);
+    forgetVolatileState();
+}
+
+bool EcuModel::takePowerLoss() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(powerLossPending_, false);
+}
+
+void EcuModel::forgetVolatileState() {
     session_ = kDefault;
     unlocked_ = false;
     seed_.reset();

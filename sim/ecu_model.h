@@ -141,6 +141,9 @@ public:
 
     // The tester's connection went away: an active download is aborted.
     void connectionLost();
+    // True once after the injected power loss: the front-end then drops the tester's connection
+    // (the answer of the request that caused it is never sent).
+    bool takePowerLoss();
     // Alive checks of the DoIP front-end, counted in the report.
     void aliveCheckSent();
     void aliveCheckAnswered();
@@ -186,6 +189,9 @@ private:
     // not one of the ECU's own refusals).
     std::vector<uint8_t> testerFault(uint8_t& nrc, std::string& why, const char* what);
     void reboot();
+    void powerLoss();
+    // Clears what the ECU keeps in RAM only: session, security access, erase and download state.
+    void forgetVolatileState();
     void changeSession(uint8_t s);
     bool isRam(uint32_t addr, uint32_t len) const;
     uint64_t nowMs() const;
@@ -216,6 +222,9 @@ private:
     int busyLeft_ = 0;
     bool refusalByTester_ = false;  // set by testerFault() for the request being handled
     std::vector<int> refusalMatches_;  // per refusal rule: matching requests so far
+    uint64_t downloadedBytes_ = 0;     // TransferData bytes stored since the start
+    bool powerLossDone_ = false;       // the injected power loss happened (it happens once)
+    bool powerLossPending_ = false;    // ... and the front-end has not dropped the connection yet
 };
 
 }  // namespace ecusim

@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
     app.add_flag("--drop_before_answer", doip.faults.dropBeforeAnswer, "drop it before that TransferData's answer (lost)");
     app.add_flag("--drop_while_pending", doip.faults.dropWhilePending,
                  "drop it after a response-pending answer; the answer follows on the next connection");
+    app.add_option("--power_loss_at_bytes", f.powerLossAtBytes,
+                   "lose power once N bytes were downloaded: no answer, the connection drops, the ECU restarts\n"
+                   "with what flash held (kept in --state_file); session, security access and the download are lost");
     app.add_option("--refuse_routing", doip.faults.refuseRouting, "refuse the first N routing activations");
     app.add_flag("--split_writes", doip.faults.splitWrites,
                  "write every DoIP message in random pieces of 1-7 bytes, pausing inside some headers and payloads");

@@ -249,6 +249,40 @@ TEST(SimEcuModel, DroppedConnectionLeavesTheDownloadOpenWhenConfigured) {
     EXPECT_EQ(hex(ecu.req({0x37})), "77");
 }
 
+// A power loss in the download: the TransferData that reaches the byte count is stored but not
+// answered, the ECU comes back in the default session, locked, with the download gone and the
+// software inconsistent; it happens once, so the next programming completes.
+TEST(SimEcuModel, PowerLossInTheDownloadForgetsTheVolatileState) {
+    ecusim::EcuConfig cfg;
+    cfg.faults.powerLossAtBytes = 15;
+    Ecu ecu(cfg);
+    ecusim::EcuModel& model = ecusim::InProcess::model();
+    const Bytes data(20, 0x42);
+    driveTo(ecu, Stage::Downloading, data);
+    EXPECT_EQ(hex(ecu.req(cat({0x36, 0x01}, Bytes(10, 0x42)))), "7601");
+    EXPECT_FALSE(model.takePowerLoss());
+    EXPECT_TRUE(ecu.all(cat({0x36, 0x02}, Bytes(10, 0x42))).empty());
+    EXPECT_TRUE(model.takePowerLoss());
+    EXPECT_FALSE(model.takePowerLoss());
+    EXPECT_EQ(model.session(), 0x01);
+    EXPECT_FALSE(model.unlocked());
+    EXPECT_EQ(hex(ecu.req({0x22, 0xF1, 0xDF})), "62F1DF44");
+    EXPECT_EQ(hex(ecu.req(cat({0x36, 0x03}, Bytes(10, 0x42)))), "7F367F");
+    ecusim::Report r = model.report();
+    ASSERT_EQ(r.downloads.size(), 1u);
+    EXPECT_EQ(r.downloads[0].received, 20u);
+    EXPECT_FALSE(r.downloads[0].complete);
+    EXPECT_EQ(r.resets, 0);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(r.notes.back().rfind("power lost after 20 downloaded bytes", 0), 0u) << r.notes.back();
+
+    driveTo(ecu, Stage::Downloaded, data);
+    EXPECT_EQ(hex(ecu.req(checkMemory(kB0, data))), "7101020200");
+    EXPECT_EQ(hex(ecu.req({0x31, 0x01, 0xFF, 0x01})), "7101FF0100");
+    EXPECT_EQ(hex(ecu.req({0x11, 0x01})), "5101");
+    EXPECT_EQ(hex(ecu.req({0x22, 0xF1, 0xDF})), "62F1DF40");
+}
+
 TEST(SimEcuModel, PendingAndBusyAnswersAreInjected) {
     ecusim::EcuConfig cfg;
     cfg.faults.pendingCount = 2;
