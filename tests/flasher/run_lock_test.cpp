@@ -82,11 +82,10 @@ TEST(RunLock, ALockFileOfAnotherUserIsTakenAndNamesNoFalseHolder) {
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     testsupport::writeFile(path, "1\n");  // a false holder: process 1
     chmod(path.c_str(), 0644);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    } else {
-        std::printf("not root: the lock file stays this user's\n");
-    }
+    // Root gives the file to nobody; in a user namespace without that user (the armhf stage
+    // runs in one) or as another user, the file stays this user's.
+    if (geteuid() != 0 || chown(path.c_str(), 65534, 65534) != 0)
+        std::printf("the lock file stays this user's (not root, or no user nobody here)\n");
     std::string guard = "0";
     FILE* sysctl = std::fopen("/proc/sys/fs/protected_regular", "r");
     if (sysctl != nullptr) {
