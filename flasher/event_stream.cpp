@@ -28,15 +28,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr double kProgressInterval = 0.1;  // at most ten progress events a second
 
-// Registers fn for events of type T; the stream never claims an event as handled.
-template <typename T, typename Fn>
-void listenTo(int token, Fn fn) {
-    eventBus.listen<T>(token, [fn](const T& event) {
-        fn(event);
-        return false;
-    });
-}
-
 // A line of JSON; text that is not UTF-8 (a file name, an ECU's bytes in a log line) is
 // replaced rather than refused.
 std::string Line(const Json& j) {
@@ -63,7 +54,8 @@ bool EventStream::open(const std::string& target, std::string* error, bool* refu
     *refused = false;
     if (target.rfind("fd:", 0) == 0) {
         const int n = DescriptorOf(target);
-        if (n < 0 || fcntl(n, F_GETFL) < 0 || (fcntl(n, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        const int mode = n < 0 ? -1 : fcntl(n, F_GETFL);
+        if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) {
             *error = "\"" + target + "\" is no descriptor open for writing";
             *refused = true;
             return false;
@@ -116,11 +108,11 @@ double EventStream::now() const {
 
 void EventStream::begin() {
     token = eventBus.newToken();
-    listenTo<PhaseEntered>(token, [this](const PhaseEntered& e) { onPhase(e); });
-    listenTo<FileChosen>(token, [this](const FileChosen& e) { onFileChosen(e); });
-    listenTo<DownloadBegun>(token, [this](const DownloadBegun& e) { onDownloadBegun(e); });
-    listenTo<UdsTransferDataAccepted>(token, [this](const UdsTransferDataAccepted& e) { onDataAccepted(e.bytes); });
-    listenTo<DownloadEnded>(token, [this](const DownloadEnded& e) { onDownloadEnded(e); });
+    observe<PhaseEntered>(token, [this](const PhaseEntered& e) { onPhase(e); });
+    observe<FileChosen>(token, [this](const FileChosen& e) { onFileChosen(e); });
+    observe<DownloadBegun>(token, [this](const DownloadBegun& e) { onDownloadBegun(e); });
+    observe<UdsTransferDataAccepted>(token, [this](const UdsTransferDataAccepted& e) { onDataAccepted(e.bytes); });
+    observe<DownloadEnded>(token, [this](const DownloadEnded& e) { onDownloadEnded(e); });
     onPhase(PhaseEntered{"connect", -1});
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "events/event_bus.h"
+
 namespace station {
 
 // One software block as the ECU reported it.
@@ -78,6 +80,16 @@ struct DownloadEnded {
     int block;
     bool accepted;
 };
+
+// Registers fn for events of type T for an observer of the run (the run record, the events
+// stream): an observer never claims an event as handled, so every observer sees every event.
+template <typename T, typename Fn>
+void observe(int token, Fn fn) {
+    eventBus.listen<T>(token, [fn](const T& event) {
+        fn(event);
+        return false;
+    });
+}
 
 // The procedure takes one of its endings with this result; what it does and logs from here on
 // (restoring communication, the reset of an error ending, the banner) belongs to the ending.

@@ -12,15 +12,6 @@ namespace {
 
 constexpr size_t kMaxPhases = 512;  // a run has a few dozen; a bound against odd loops
 
-// Registers fn for events of type T; the record never claims an event as handled.
-template <typename T, typename Fn>
-void listenTo(int token, Fn fn) {
-    eventBus.listen<T>(token, [fn](const T& event) {
-        fn(event);
-        return false;
-    });
-}
-
 }  // namespace
 
 std::string phaseText(const std::string& name, int block) {
@@ -70,15 +61,15 @@ void RunRecord::start(const std::string& banner, DisplaySink displaySink, const 
         text = enterPhase("connect", -1);
     }
     token = eventBus.newToken();
-    listenTo<PhaseEntered>(token, [this](const PhaseEntered& e) { onPhase(e); });
-    listenTo<FileChosen>(token, [this](const FileChosen& e) { onFileChosen(e); });
-    listenTo<IdentificationsTaken>(token, [this](const IdentificationsTaken& e) { onIdentifications(e); });
-    listenTo<StepEnded>(token, [this](const StepEnded& e) { onStepEnded(e); });
-    listenTo<DownloadBegun>(token, [this](const DownloadBegun& e) { onDownloadBegun(e); });
-    listenTo<UdsTransferDataAccepted>(token, [this](const UdsTransferDataAccepted& e) { onDataAccepted(e.bytes); });
-    listenTo<DownloadEnded>(token, [this](const DownloadEnded& e) { onDownloadEnded(e); });
-    listenTo<RunEnding>(token, [this](const RunEnding&) { onEnding(); });
-    listenTo<PackagesUnpacked>(token, [this](const PackagesUnpacked&) { onPackagesUnpacked(); });
+    observe<PhaseEntered>(token, [this](const PhaseEntered& e) { onPhase(e); });
+    observe<FileChosen>(token, [this](const FileChosen& e) { onFileChosen(e); });
+    observe<IdentificationsTaken>(token, [this](const IdentificationsTaken& e) { onIdentifications(e); });
+    observe<StepEnded>(token, [this](const StepEnded& e) { onStepEnded(e); });
+    observe<DownloadBegun>(token, [this](const DownloadBegun& e) { onDownloadBegun(e); });
+    observe<UdsTransferDataAccepted>(token, [this](const UdsTransferDataAccepted& e) { onDataAccepted(e.bytes); });
+    observe<DownloadEnded>(token, [this](const DownloadEnded& e) { onDownloadEnded(e); });
+    observe<RunEnding>(token, [this](const RunEnding&) { onEnding(); });
+    observe<PackagesUnpacked>(token, [this](const PackagesUnpacked&) { onPackagesUnpacked(); });
     if (sink.phase && !text.empty()) sink.phase(text);
 }
 
